@@ -1,0 +1,167 @@
+// The reference host: the engine stand-in that binds a cullkit library and runs its jobs.
+//
+// It provides every host function the library resolves by name (abort, work stealing, range
+// patching, safety checks, tracked and shared memory, the occlusion test) and a per-thread frame
+// chain head cell. Library calls run inside a guard: when a job fails, the library's abort path
+// reaches HostAbort, which records the exception and jumps back into the guard without unwinding,
+// as an engine's job runtime resumes its worker. A failure is a result, never a crash.
+//
+// Process-wide state (like an engine's): configure it before a run, read its records after.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cullkit/cullkit.h"
+#include "cullkit_host/exports.h"
+
+namespace cullkit_host {
+
+// An exception that reached the host.
+struct Failure {
+    std::string typeName;
+    std::string message;
+    const char* typePointer = nullptr;     // the pointers exactly as the host abort received them
+    const char* messagePointer = nullptr;
+    uint16_t lengthPrefix = 0;  // the u16 in the two bytes before the message (meaningful for built texts)
+    void* headAtAbort = nullptr;  // the thread's frame chain head when the abort ran
+    void* headBefore = nullptr;   // the head when the guarded call began
+    bool raisedByHost = false;    // raised by a host check function, not through the library's abort
+    int worker = -1;
+};
+
+// ---- Frame chain -----------------------------------------------------------------------------
+
+// The frame head getter handed to burst.setup_extra: a cell private to the calling thread.
+CULLKIT_CALL void** ReferenceFrameHeadGetter();
+// The calling thread's head cell.
+void** FrameHeadCell();
+
+// ---- Guarded calls and the host abort ----------------------------------------------------------
+
+// The host's "burst_abort": records the exception for the innermost guard of this thread and
+// resumes it. Never returns.
+[[noreturn]] CULLKIT_CALL void HostAbort(const char* typeName, const char* message);
+// Raises an exception through the host's own mechanism (what a host check function does). The
+// library's frame stays on the chain; the guard restores the head it saved.
+[[noreturn]] void RaiseFromHost(const char* typeName, const char* message);
+
+// Runs fn(arg) inside a guard; answers the failure, if one was raised.
+std::optional<Failure> RunGuarded(void (*fn)(void*), void* arg);
+
+template <class F>
+std::optional<Failure> Guarded(F&& f) {
+    return RunGuarded([](void* p) { (*static_cast<F*>(p))(); }, &f);
+}
+
+// ---- Binding -----------------------------------------------------------------------------------
+
+// Answers the reference host's function for a host function name (null for unknown names) and
+// records the name.
+CULLKIT_CALL void* ReferenceResolver(const char* name);
+
+// burst.initialize with `resolver`, then burst.setup_extra with `getter`, inside a guard.
+std::optional<Failure> InitializeLibrary(const Exports& exports, CullkitHostResolver resolver = &ReferenceResolver,
+                                         CullkitFrameHeadGetterFn getter = &ReferenceFrameHeadGetter);
+
+// ---- Work stealing and range patching -----------------------------------------------------------
+
+// Hands out [next, next + rangeSize) from a shared counter until `count`; or, when `script` is
+// set, the scripted ranges in order (to whichever worker asks) and then no work.
+struct WorkStealingState {
+    std::atomic<int32_t> next{0};
+    int32_t count = 0;
+    int32_t rangeSize = 64;
+    std::optional<std::vector<std::pair<int32_t, int32_t>>> script;
+    std::atomic<size_t> scriptAt{0};
+    std::atomic<int32_t> calls{0};
+};
+
+CULLKIT_CALL uint8_t GetWorkStealingRange(void* state, int32_t workerIndex, int32_t* begin, int32_t* end);
+
+// rangePatchData of a run: records every call; narrows nothing unless told to. Narrowing rewrites
+// the record, so it is a test switch for a record that one worker uses.
+struct RangePatch {
+    std::mutex mutex;
+    std::vector<std::pair<int32_t, int32_t>> calls;  // (begin, count)
+    std::vector<size_t> narrowRangedViewOffsets;      // record offsets of CullkitRangedBufferViews
+};
+
+CULLKIT_CALL void PatchBufferMinMaxRanges(void* rangePatchData, void* jobRecord, int32_t begin, int32_t count);
+
+// ---- Occlusion ----------------------------------------------------------------------------------
+
+// The occlusion context is the address of one of these: occlusionTestHandle = ToHandle(&context).
+struct OcclusionContext {
+    std::function<bool(const CullkitAABB&)> mayBeVisible;
+    std::atomic<int64_t> calls{0};
+    uint64_t ToHandle() { return reinterpret_cast<uint64_t>(this); }
+};
+
+CULLKIT_CALL uint8_t OcclusionTestAABB(uint64_t context, const CullkitAABB* box);
+
+// ---- Tracked and shared memory -----------------------------------------------------------------
+
+struct TrackedAllocation {
+    int64_t size;
+    int32_t alignment;
+    int32_t label;
+    int32_t skip;
+    uint64_t reserved;
+    void* block;
+};
+
+struct SharedMemoryRequest {
+    uint8_t key[16];
+    uint32_t size;
+    uint32_t alignment;
+    void* block;
+};
+
+// ---- Process-wide configuration and records -----------------------------------------------------
+
+struct HostState {
+    std::mutex mutex;
+    std::vector<std::string> resolvedNames;
+    std::vector<TrackedAllocation> allocations;
+    int freeTrackedCalls = 0;
+    std::vector<SharedMemoryRequest> sharedRequests;
+
+    // Answer null to MallocTracked for these sizes (fault injection).
+    std::function<bool(int64_t size)> refuseAllocation;
+    // Answer null to GetOrCreateSharedMemory for this key's first 8 bytes.
+    std::function<bool(uint64_t key)> refuseSharedMemory;
+};
+
+HostState& State();
+// Frees tracked and shared blocks and clears every record and switch.
+void ResetHostState();
+
+// ---- Running jobs --------------------------------------------------------------------------------
+
+struct JobRun {
+    JobId job = JobId::InstanceVisibility;
+    void* record = nullptr;
+    int32_t count = 0;      // job indices 0 .. count - 1
+    int workers = 1;
+    int32_t rangeSize = 64;
+    RangePatch* patch = nullptr;            // default: a fresh RangePatch per run
+    WorkStealingState* stealing = nullptr;  // default: a fresh counter over `count`
+    void* secondArgument = nullptr;         // never read by the library
+};
+
+struct RunReport {
+    std::vector<Failure> failures;  // one per worker that failed
+    bool ok() const { return failures.empty(); }
+};
+
+// Calls the job entry on `workers` threads (worker 0 on the calling thread), each inside a guard.
+RunReport RunJob(const Exports& exports, const JobRun& run);
+
+}  // namespace cullkit_host

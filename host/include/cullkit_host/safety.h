@@ -1,0 +1,45 @@
+// Safety handles of the reference host: every buffer it hands to a job has a version word; bumping
+// the word makes every view issued before stale. The host's check functions, called by the library
+// only when a view's version does not match, record the call and raise for stale views.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "cullkit/cullkit.h"
+
+namespace cullkit_host {
+
+// Version words hold versions in steps of 8: bits 0 to 2 are flag bits the library masks.
+inline constexpr uint32_t kVersionStep = 8;
+
+// A new version word (stable address for the life of the process state).
+uint32_t* NewVersionNode();
+// A handle of the word's current version.
+CullkitSafetyHandle IssueHandle(uint32_t* versionNode, uint32_t hostTag = 0);
+// Views issued before this call become stale.
+void MakeStale(uint32_t* versionNode);
+// Sets flag bits (0..2) of the word without changing its version.
+void SetFlagBits(uint32_t* versionNode, uint32_t flags);
+
+struct SafetyCheckCall {
+    bool write;
+    CullkitSafetyHandle handle;  // the copy the library passed
+    uint32_t wordAtCall;
+};
+
+enum class StalePolicy {
+    Raise,   // a stale handle raises "System.InvalidOperationException" through the host
+    Return,  // record and let the access go on (for tests that watch the calls)
+};
+
+void SetStalePolicy(StalePolicy policy);
+std::vector<SafetyCheckCall> SafetyCheckCalls();
+void ClearSafetyCheckCalls();
+// Forgets every version word (ResetHostState calls it).
+void ResetSafety();
+
+CULLKIT_CALL void CheckReadAndThrow(CullkitSafetyHandle* handleCopy);
+CULLKIT_CALL void CheckWriteAndThrow(CullkitSafetyHandle* handleCopy);
+
+}  // namespace cullkit_host

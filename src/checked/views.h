@@ -1,0 +1,155 @@
+// Views of host buffers. Every element access checks the index against the view, then the view's
+// safety handle against the host's current version of the buffer (a CheckedListView checks the
+// handle first). Success paths are inline: a compare, one load, a mask and a compare. Everything
+// that composes a message or calls the host is out of line and cold (failures.cpp).
+//
+// Addresses: after an unsigned bounds check an index is taken as an unsigned 32-bit offset, so a
+// buffer of 2^31 elements or more is addressed by the element the index names, never before `data`.
+#pragma once
+
+#include "frame/host_table.h"
+
+namespace cullkit {
+
+struct SafetyHandle {
+    uint32* versionNode;  // host word: current version plus flag bits
+    uint32 version;       // version the view was issued with
+    uint32 hostTag;
+};
+static_assert(sizeof(SafetyHandle) == 16, "host layout");
+static_assert(__builtin_offsetof(SafetyHandle, version) == 8, "host layout");
+
+// Read checks ignore flag bits 1 and 2, write checks flag bits 0 and 2.
+inline constexpr uint32 kReadVersionMask = 0xFFFFFFF9u;
+inline constexpr uint32 kWriteVersionMask = 0xFFFFFFFAu;
+
+// Out-of-line halves of the checks and the failures; none of the Raise* returns.
+CK_COLD void CallHostCheckRead(const SafetyHandle& handle);
+CK_COLD void CallHostCheckWrite(const SafetyHandle& handle);
+CK_NORETURN CK_COLD void RaiseIndexOutOfRange(int32 index, uint32 length);      // message A
+CK_NORETURN CK_COLD void RaiseListIndexOutOfRange(int32 index, uint32 length);  // message C
+CK_NORETURN CK_COLD void RaiseRangedIndexFailure(int32 length, int32 minIndex, int32 maxIndex, int32 index);
+CK_NORETURN CK_COLD void RaiseAssertionFailure();
+
+// The version word is read with one plain 32-bit load; the relaxed atomic load is that same
+// instruction, and tells thread sanitizers that the host may bump the word concurrently.
+CK_INLINE uint32 LoadVersionWord(const SafetyHandle& handle) {
+    return __atomic_load_n(handle.versionNode, __ATOMIC_RELAXED);
+}
+
+CK_INLINE void CheckRead(const SafetyHandle& handle) {
+    if (CK_UNLIKELY((LoadVersionWord(handle) & kReadVersionMask) != handle.version)) CallHostCheckRead(handle);
+}
+
+CK_INLINE void CheckWrite(const SafetyHandle& handle) {
+    if (CK_UNLIKELY((LoadVersionWord(handle) & kWriteVersionMask) != handle.version)) CallHostCheckWrite(handle);
+}
+
+// Ordinary read-only array. `length` compares as unsigned: every negative index fails.
+template <class T>
+struct BufferView {
+    const T* data;
+    uint32 length;
+    uint32 reserved;
+    SafetyHandle safety;
+};
+
+// Array whose accessible range the host may narrow per run. The host keeps [minIndex, maxIndex]
+// inside [0, length - 1]; the access trusts the range and never compares with `length`.
+template <class T>
+struct RangedBufferView {
+    T* data;
+    int32 length;
+    int32 minIndex;
+    int32 maxIndex;
+    uint32 reserved;
+    SafetyHandle safety;
+    uint8 hostData[8];
+};
+
+struct BitSetView {
+    const uint64* words;
+    uint8 hostData0[16];
+    SafetyHandle safety;
+    uint8 hostData1[8];
+    int32 bitCount;
+    uint32 reserved;
+};
+
+template <class T>
+struct ListView {
+    T* data;
+    uint32 length;
+    uint8 hostData[12];
+};
+
+// A safety handle in front of a list header that lives elsewhere.
+template <class T>
+struct CheckedListView {
+    SafetyHandle safety;
+    uint8 hostData[8];
+    const ListView<T>* list;
+};
+
+static_assert(sizeof(BufferView<int32>) == 32 && __builtin_offsetof(BufferView<int32>, safety) == 16, "host layout");
+static_assert(sizeof(RangedBufferView<int32>) == 48, "host layout");
+static_assert(__builtin_offsetof(RangedBufferView<int32>, minIndex) == 12, "host layout");
+static_assert(__builtin_offsetof(RangedBufferView<int32>, maxIndex) == 16, "host layout");
+static_assert(__builtin_offsetof(RangedBufferView<int32>, safety) == 24, "host layout");
+static_assert(sizeof(BitSetView) == 56 && __builtin_offsetof(BitSetView, safety) == 24, "host layout");
+static_assert(__builtin_offsetof(BitSetView, bitCount) == 48, "host layout");
+static_assert(sizeof(ListView<uint8>) == 24 && __builtin_offsetof(ListView<uint8>, length) == 8, "host layout");
+static_assert(sizeof(CheckedListView<uint8>) == 32 && __builtin_offsetof(CheckedListView<uint8>, list) == 24,
+              "host layout");
+
+// BufferView read: unsigned bounds, then CheckRead.
+template <class T>
+CK_INLINE const T& ReadElement(const BufferView<T>& view, int32 index) {
+    if (CK_UNLIKELY(static_cast<uint32>(index) >= view.length)) RaiseIndexOutOfRange(index, view.length);
+    CheckRead(view.safety);
+    return view.data[static_cast<uint32>(index)];
+}
+
+// RangedBufferView read (job inputs): signed range, then CheckRead.
+template <class T>
+CK_INLINE const T& ReadElement(const RangedBufferView<T>& view, int32 index) {
+    if (CK_UNLIKELY(index < view.minIndex || index > view.maxIndex))
+        RaiseRangedIndexFailure(view.length, view.minIndex, view.maxIndex, index);
+    CheckRead(view.safety);
+    return view.data[static_cast<uint32>(index)];
+}
+
+// RangedBufferView write (job outputs): signed range, then CheckWrite, then the store.
+template <class T>
+CK_INLINE void WriteElement(const RangedBufferView<T>& view, int32 index, T value) {
+    if (CK_UNLIKELY(index < view.minIndex || index > view.maxIndex))
+        RaiseRangedIndexFailure(view.length, view.minIndex, view.maxIndex, index);
+    CheckWrite(view.safety);
+    view.data[static_cast<uint32>(index)] = value;
+}
+
+// BitSetView bit test: signed bounds (an assertion, not an index failure), then CheckRead.
+CK_INLINE uint32 TestBit(const BitSetView& view, int32 index) {
+    if (CK_UNLIKELY(index < 0 || index >= view.bitCount)) RaiseAssertionFailure();
+    CheckRead(view.safety);
+    return static_cast<uint32>(view.words[static_cast<uint32>(index) >> 6] >> (index & 63)) & 1u;
+}
+
+// ListView element: unsigned bounds; the list has no handle.
+template <class T>
+CK_INLINE T& ListElement(const ListView<T>& view, int32 index) {
+    if (CK_UNLIKELY(static_cast<uint32>(index) >= view.length)) RaiseListIndexOutOfRange(index, view.length);
+    return view.data[static_cast<uint32>(index)];
+}
+
+// CheckedListView element: CheckWrite first (also for reads), so a stale handle reaches the host
+// even when the index is out of range too; then unsigned bounds against the list header.
+template <class T>
+CK_INLINE const T& CheckedListElement(const CheckedListView<T>& view, int32 index) {
+    CheckWrite(view.safety);
+    const ListView<T>& list = *view.list;
+    if (CK_UNLIKELY(static_cast<uint32>(index) >= list.length)) RaiseListIndexOutOfRange(index, list.length);
+    return list.data[static_cast<uint32>(index)];
+}
+
+}  // namespace cullkit

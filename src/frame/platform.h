@@ -1,0 +1,45 @@
+// Platform glue of the library: calling convention, export naming, fixed-width integers.
+// The library is freestanding: nothing here may pull in a C or C++ runtime header.
+#pragma once
+
+namespace cullkit {
+
+using int8 = signed char;
+using uint8 = unsigned char;
+using int16 = short;
+using uint16 = unsigned short;
+using int32 = int;
+using uint32 = unsigned int;
+using int64 = long long;
+using uint64 = unsigned long long;
+using uintptr = unsigned long long;
+using usize = unsigned long long;
+
+static_assert(sizeof(int32) == 4 && sizeof(int64) == 8 && sizeof(void*) == 8, "x86-64 only");
+
+}  // namespace cullkit
+
+// Every export and every host function uses the Windows x64 convention, on Linux too, so the
+// frame and abort code is exercised the same way on both products.
+#if defined(_WIN32)
+#define CK_CALL
+#else
+#define CK_CALL __attribute__((ms_abi))
+#endif
+
+// Exports carry the host's protocol names, which are not C identifiers ("burst.initialize",
+// "82ff8b..."). On ELF the symbol takes the name through an asm label; on PE the module-definition
+// file maps the name onto the plain C identifier.
+#if defined(_WIN32)
+#define CK_EXPORT extern "C"
+#define CK_EXPORT_NAME(name)
+#else
+#define CK_EXPORT extern "C" __attribute__((visibility("default")))
+#define CK_EXPORT_NAME(name) __asm__(name)
+#endif
+
+#define CK_NORETURN [[noreturn]]
+#define CK_COLD __attribute__((cold, noinline))
+#define CK_INLINE inline __attribute__((always_inline))
+#define CK_LIKELY(x) __builtin_expect(!!(x), 1)
+#define CK_UNLIKELY(x) __builtin_expect(!!(x), 0)
