@@ -4,16 +4,18 @@
 
 namespace cullkit {
 
-using int8 = signed char;
-using uint8 = unsigned char;
-using int16 = short;
-using uint16 = unsigned short;
-using int32 = int;
-using uint32 = unsigned int;
-using int64 = long long;
-using uint64 = unsigned long long;
-using uintptr = unsigned long long;
-using usize = unsigned long long;
+// The compiler's own fixed-width types: the same types <stdint.h> names on each target, so host
+// code and tests exchange pointers to them without casts.
+using int8 = __INT8_TYPE__;
+using uint8 = __UINT8_TYPE__;
+using int16 = __INT16_TYPE__;
+using uint16 = __UINT16_TYPE__;
+using int32 = __INT32_TYPE__;
+using uint32 = __UINT32_TYPE__;
+using int64 = __INT64_TYPE__;
+using uint64 = __UINT64_TYPE__;
+using uintptr = __UINTPTR_TYPE__;
+using usize = __SIZE_TYPE__;
 
 static_assert(sizeof(int32) == 4 && sizeof(int64) == 8 && sizeof(void*) == 8, "x86-64 only");
 

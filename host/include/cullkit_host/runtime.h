@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -57,7 +58,8 @@ std::optional<Failure> RunGuarded(void (*fn)(void*), void* arg);
 
 template <class F>
 std::optional<Failure> Guarded(F&& f) {
-    return RunGuarded([](void* p) { (*static_cast<F*>(p))(); }, &f);
+    using Callable = std::remove_reference_t<F>;
+    return RunGuarded([](void* p) { (*static_cast<Callable*>(p))(); }, &f);
 }
 
 // ---- Binding -----------------------------------------------------------------------------------
