@@ -22,8 +22,7 @@ template <int32 Capacity>
 struct TextBuffer {
     static_assert(Capacity > 0 && Capacity < 65535, "the length field is 16 bits");
     uint16 length;
-    char characters[Capacity];
-    char terminator;
+    char characters[Capacity + 1];  // the text and room for the NUL behind it
     int32 position;  // held apart from the record; not part of what the host sees
 
     TextBuffer() : length(0), position(0) {}
@@ -36,7 +35,7 @@ struct TextBuffer {
     void Append(int64 value) { AppendInt64(characters, position, Capacity, value); }
 
     const char* Finish() {
-        characters[position] = 0;  // position <= Capacity: the terminator byte is the last slot
+        characters[position] = 0;  // position <= Capacity
         length = static_cast<uint16>(position);
         return characters;
     }
