@@ -134,6 +134,13 @@ void AlignedFree(void* block) {
 
 }  // namespace
 
+void FreeTrackedAllocations() {
+    HostState& s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (auto& a : s.allocations) AlignedFree(a.block);
+    s.allocations.clear();
+}
+
 void ResetHostState() {
     HostState& s = State();
     std::lock_guard<std::mutex> lock(s.mutex);

@@ -142,6 +142,9 @@ struct HostState {
 };
 
 HostState& State();
+// Frees every block MallocTracked handed out and forgets them (an engine reclaims its per-frame
+// allocator labels the same way; the merge job never frees its scratch block).
+void FreeTrackedAllocations();
 // Frees tracked and shared blocks and clears every record and switch.
 void ResetHostState();
 
