@@ -1,0 +1,137 @@
+// Base-2 logarithm in double precision without libm.
+//
+// x = 2^e * m with m in [sqrt(1/2), sqrt(2)), so log2(x) = e + log2(m) and |log2(m)| <= 1/2.
+// log2(m) = (2 / ln 2) * atanh(s) with s = (m - 1) / (m + 1), |s| <= 0.1716. s and the constant
+// 2 / ln 2 are carried as double-double (hi + lo), so the only sizeable error before the final
+// rounding is that of the small series tail: about 2^-57 relative, which keeps the result within
+// a fraction of an ulp past the rounding even when e = 0 and the result itself is tiny (x near 1).
+//
+// The double-double steps rely on every operation being rounded as written: the library is built
+// with -ffp-contract=off and without fast-math, and uses no FMA (the Windows baseline has none).
+#include "visibility/log2.h"
+
+namespace cullkit {
+
+namespace {
+
+struct DoubleDouble {
+    double hi;
+    double lo;
+};
+
+// a + b exactly as hi + lo, any magnitudes.
+DoubleDouble TwoSum(double a, double b) {
+    const double s = a + b;
+    const double bb = s - a;
+    const double err = (a - (s - bb)) + (b - bb);
+    return {s, err};
+}
+
+// a + b exactly as hi + lo; requires |a| >= |b| (or a == 0).
+DoubleDouble FastTwoSum(double a, double b) {
+    const double s = a + b;
+    return {s, b - (s - a)};
+}
+
+// Veltkamp split: a = hi + lo with both halves of at most 26 significant bits, so their products
+// are exact. Only for |a| far from the overflow threshold (here every operand is below 4).
+DoubleDouble Split(double a) {
+    constexpr double kSplitter = 134217729.0;  // 2^27 + 1
+    const double c = kSplitter * a;
+    const double hi = c - (c - a);
+    return {hi, a - hi};
+}
+
+// a * b exactly as hi + lo (Dekker), without FMA.
+DoubleDouble TwoProduct(double a, double b) {
+    const double p = a * b;
+    const DoubleDouble as = Split(a);
+    const DoubleDouble bs = Split(b);
+    const double err = ((as.hi * bs.hi - p) + as.hi * bs.lo + as.lo * bs.hi) + as.lo * bs.lo;
+    return {p, err};
+}
+
+// 2 / ln 2 as hi + lo (hi is the double nearest to it, lo the double nearest to the rest).
+constexpr double kTwoOverLn2Hi = 0x1.71547652b82fep+1;
+constexpr double kTwoOverLn2Lo = 0x1.777d0ffda0d24p-55;
+
+// Mantissa bits of the double nearest sqrt(2): mantissas at or above it are halved.
+constexpr uint64 kSqrt2MantissaBits = 0x6A09E667F3BCDull;
+
+constexpr uint64 kMantissaMask = 0x000FFFFFFFFFFFFFull;
+constexpr uint64 kExponentOfOne = 0x3FF0000000000000ull;
+constexpr uint64 kExponentOfHalf = 0x3FE0000000000000ull;
+constexpr int32 kExponentBias = 1023;
+
+// Brings subnormals into the normal range; exact.
+constexpr double kTwoTo54 = 0x1p54;
+
+// atanh(s) = s + s^3 (1/3 + z/5 + z^2/7 + ...), z = s^2 <= 0.0295. Thirteen terms leave a
+// truncation of z^13 / 29 < 2^-70 relative to the tail, far below what the result can see.
+constexpr int32 kSeriesTerms = 13;
+
+// (1/3 + z/5 + ... + z^12/27) by Horner's rule; every term is positive, so the sum is well
+// conditioned.
+double AtanhTail(double z) {
+    double sum = 1.0 / (2 * (kSeriesTerms - 1) + 3);
+    for (int32 k = kSeriesTerms - 2; k >= 0; --k) sum = sum * z + 1.0 / (2 * k + 3);
+    return sum;
+}
+
+// log2(m) as double-double for m in [sqrt(1/2), sqrt(2)).
+DoubleDouble Log2OfMantissa(double m) {
+    const double f = m - 1.0;  // exact: m lies within a factor 2 of 1
+    if (f == 0.0) return {0.0, 0.0};
+    // s = f / (m + 1) as hi + lo: the denominator's rounding error and the division's remainder
+    // are both folded into lo.
+    const DoubleDouble denominator = TwoSum(m, 1.0);
+    const double sHi = f / denominator.hi;
+    const DoubleDouble product = TwoProduct(sHi, denominator.hi);
+    const double remainder = ((f - product.hi) - product.lo) - sHi * denominator.lo;
+    const double sLo = remainder / denominator.hi;
+
+    // The tail is evaluated at sHi; its slope there is z / (1 - z), so sLo adds sLo * z to it.
+    // sLo reaches a whole ulp of sHi (the denominator's rounding and the division's), and without
+    // this term the result would lose about 2^-57 relative.
+    const double z = sHi * sHi;
+    const double tail = sHi * z * AtanhTail(z);
+    const DoubleDouble atanh = FastTwoSum(sHi, sLo + (tail + sLo * z));
+
+    // (2 / ln 2) * atanh as hi + lo.
+    const DoubleDouble p = TwoProduct(atanh.hi, kTwoOverLn2Hi);
+    const double lo = p.lo + (atanh.hi * kTwoOverLn2Lo + atanh.lo * kTwoOverLn2Hi);
+    return FastTwoSum(p.hi, lo);
+}
+
+}  // namespace
+
+double Log2(double x) {
+    if (x != x) return x;                    // NaN stays NaN
+    if (x == 0.0) return -__builtin_inf();   // either sign
+    if (x < 0.0) return __builtin_nan("");
+    if (x == __builtin_inf()) return x;
+
+    int32 exponentAdjust = 0;
+    uint64 bits = __builtin_bit_cast(uint64, x);
+    if ((bits >> 52) == 0) {  // subnormal
+        bits = __builtin_bit_cast(uint64, x * kTwoTo54);
+        exponentAdjust = -54;
+    }
+    int32 e = static_cast<int32>(bits >> 52) - kExponentBias + exponentAdjust;
+    const uint64 mantissaBits = bits & kMantissaMask;
+    double m;
+    if (mantissaBits >= kSqrt2MantissaBits) {
+        m = __builtin_bit_cast(double, mantissaBits | kExponentOfHalf);
+        e += 1;
+    } else {
+        m = __builtin_bit_cast(double, mantissaBits | kExponentOfOne);
+    }
+
+    const DoubleDouble l = Log2OfMantissa(m);
+    if (e == 0) return l.hi + l.lo;
+    // |e| >= 1 > |l.hi|: e + l.hi splits exactly, and the one rounding happens at the end.
+    const DoubleDouble sum = FastTwoSum(static_cast<double>(e), l.hi);
+    return sum.hi + (sum.lo + l.lo);
+}
+
+}  // namespace cullkit
