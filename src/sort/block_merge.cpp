@@ -1,8 +1,199 @@
-// Placeholder until the block merge lands.
+// Block merge job: one call on one worker merges the sorted blocks of the array into one ascending
+// order through a scratch block from the host's tracked allocator (never released), and the result
+// ends in the array. Every check runs before the array is read or written, so a failing record
+// leaves the array as it was.
+#include "checked/text_buffer.h"
 #include "frame/job_entry.h"
+#include "sort/block_sort_record.h"
+#include "sort/merge_blocks.h"
 
 namespace cullkit {
 
-void BlockMergeJobBody(void*, void*, void*, void*, int32) {}
+namespace {
+
+// The largest length whose byte count fits a signed 32-bit integer: from 2^29 on, length * 4 wraps
+// and the scratch block would come out smaller than the array.
+constexpr int32 kLargestMergeLength = 536870911;
+
+// The scratch block: 64-byte aligned, tracked under allocator label 2, one host frame skipped in
+// the host's call-stack record.
+constexpr int32 kScratchAlignment = 64;
+constexpr int32 kScratchAllocatorLabel = 2;
+constexpr int32 kScratchCallstacksToSkip = 1;
+
+// Texts of the checks. Each capacity leaves room for the longest number it can hold (11 characters
+// for a 32-bit number, 20 for a 64-bit one) plus the NUL, so no message is cut.
+constexpr char kNegativeSizeHead[] = "Attempted to operate on ";
+constexpr char kNegativeSizeTail[] = " bytes of memory: negative size";
+constexpr int32 kNegativeSizeCapacity = 76;
+static_assert(kNegativeSizeCapacity == sizeof(kNegativeSizeHead) - 1 + 20 + sizeof(kNegativeSizeTail) - 1 + 1);
+
+constexpr char kBlockWidthHead[] = "Block merge needs a blockWidth above 0, got ";
+constexpr char kBlockWidthTail[] = ".";
+constexpr int32 kBlockWidthCapacity = sizeof(kBlockWidthHead) - 1 + 11 + sizeof(kBlockWidthTail) - 1 + 1;
+
+constexpr char kTooLongHead[] = "Block merge of ";
+constexpr char kTooLongTail[] = " elements exceeds the largest array it can allocate (536870911).";
+constexpr int32 kTooLongCapacity = sizeof(kTooLongHead) - 1 + 11 + sizeof(kTooLongTail) - 1 + 1;
+
+// Parameter names of the copy-back, as constant texts.
+constexpr char kDestination[] = "destination";
+constexpr char kSource[] = "source";
+
+CK_NORETURN CK_COLD void RaiseNegativeSize(int64 byteCount) {
+    TextBuffer<kNegativeSizeCapacity> text;
+    text.Append(kNegativeSizeHead);
+    text.Append(byteCount);
+    text.Append(kNegativeSizeTail);
+    Raise(kInvalidOperationException, text.Finish());
+}
+
+CK_NORETURN CK_COLD void RaiseBadBlockWidth(int32 blockWidth) {
+    TextBuffer<kBlockWidthCapacity> text;
+    text.Append(kBlockWidthHead);
+    text.Append(blockWidth);
+    text.Append(kBlockWidthTail);
+    Raise(kInvalidOperationException, text.Finish());
+}
+
+CK_NORETURN CK_COLD void RaiseTooLong(int32 length) {
+    TextBuffer<kTooLongCapacity> text;
+    text.Append(kTooLongHead);
+    text.Append(length);
+    text.Append(kTooLongTail);
+    Raise(kInvalidOperationException, text.Finish());
+}
+
+// Selection key of a block's next element: smaller key, earlier output. The value, biased to
+// unsigned order, fills the high half; the low half falls as the block index rises, so equal
+// values go to the higher block. Keys of two blocks never tie. A used-up block holds kUsedUp,
+// above every real key.
+constexpr uint64 kUsedUp = ~0ull;
+
+CK_INLINE uint64 SelectionKey(int32 value, int32 slot) {
+    return (static_cast<uint64>(static_cast<uint32>(value) ^ 0x80000000u) << 32) |
+           static_cast<uint32>(kMergeFanIn - 1 - slot);
+}
+
+CK_INLINE int32 KeyValue(uint64 key) { return static_cast<int32>(static_cast<uint32>(key >> 32) ^ 0x80000000u); }
+
+// Merges the runs of `runWidth` elements of source[begin .. end - 1] (the last one possibly
+// shorter) into target[begin .. end - 1] by the selection rule. Assumes at most kMergeFanIn runs.
+//
+// Loser tree over `leaves` slots (a power of two, unused slots used up): node 1 is the root, node
+// n has children 2n and 2n + 1, slot s sits at leaf leaves + s. Each inner node keeps the loser of
+// its match and node 0 the overall winner, so replacing the winner's key replays only its path.
+void MergeRuns(const int32* source, int32* target, int32 begin, int32 end, int64 runWidth) {
+    const int32 runs = static_cast<int32>((end - begin + runWidth - 1) / runWidth);
+    if (runs == 1) {
+        CopyBytes(target + begin, source + begin, static_cast<uint64>(end - begin) * 4);
+        return;
+    }
+
+    uint64 key[kMergeFanIn];
+    int32 cursor[kMergeFanIn];
+    int32 limit[kMergeFanIn];
+    uint8 loser[kMergeFanIn];
+    int32 leaves = 1;
+    while (leaves < runs) leaves *= 2;
+
+    for (int32 s = 0; s < leaves; ++s) {
+        if (s < runs) {
+            const int64 start = begin + s * runWidth;  // below end: every run holds an element
+            const int64 stop = start + runWidth;
+            cursor[s] = static_cast<int32>(start);
+            limit[s] = stop < end ? static_cast<int32>(stop) : end;
+            key[s] = SelectionKey(source[start], s);
+        } else {
+            key[s] = kUsedUp;
+        }
+    }
+
+    // First round, bottom-up: winners of the matches in a scratch row, losers into the tree.
+    uint8 winner[2 * kMergeFanIn];
+    for (int32 s = 0; s < leaves; ++s) winner[leaves + s] = static_cast<uint8>(s);
+    for (int32 node = leaves - 1; node >= 1; --node) {
+        const uint8 left = winner[2 * node];
+        const uint8 right = winner[2 * node + 1];
+        const bool leftWins = key[left] < key[right];
+        winner[node] = leftWins ? left : right;
+        loser[node] = leftWins ? right : left;
+    }
+    loser[0] = winner[1];
+
+    for (int32 out = begin; out < end; ++out) {
+        const int32 w = loser[0];
+        target[out] = KeyValue(key[w]);
+        const int32 next = ++cursor[w];
+        key[w] = next < limit[w] ? SelectionKey(source[next], w) : kUsedUp;
+
+        // Replay w's path: at each node the stored loser meets the candidate coming up. On merged
+        // data the outcome is a coin toss, so it is written as selects that the compiler can turn
+        // into conditional moves instead of mispredicted branches.
+        int32 candidate = w;
+        uint64 candidateKey = key[w];
+        for (int32 node = (leaves + w) >> 1; node >= 1; node >>= 1) {
+            const int32 stored = loser[node];
+            const uint64 storedKey = key[stored];
+            const bool storedWins = storedKey < candidateKey;
+            loser[node] = static_cast<uint8>(storedWins ? candidate : stored);
+            candidate = storedWins ? stored : candidate;
+            candidateKey = storedWins ? storedKey : candidateKey;
+        }
+        loser[0] = static_cast<uint8>(candidate);
+    }
+}
+
+}  // namespace
+
+void MergeBlocks(int32* values, int32* scratch, int32 length, int32 blockWidth, int32 fanIn) {
+    // Each step merges groups of fanIn runs into runs fanIn times wider, from one buffer into the
+    // other; the first step reads the array, so the array is read only after all checks passed.
+    const int32* source = values;
+    int32* target = scratch;
+    for (int64 runWidth = blockWidth; runWidth < length; runWidth *= fanIn) {
+        const int64 groupWidth = runWidth * fanIn;
+        for (int64 begin = 0; begin < length; begin += groupWidth) {
+            const int64 end = begin + groupWidth < length ? begin + groupWidth : length;
+            MergeRuns(source, target, static_cast<int32>(begin), static_cast<int32>(end), runWidth);
+        }
+        int32* const filled = target;
+        target = const_cast<int32*>(source);
+        source = filled;
+    }
+    // One block is already its own merge. Otherwise the last step may have filled the scratch block:
+    // the result goes back over the array with one block copy.
+    if (source != values) CopyBytes(values, source, static_cast<uint64>(length) * 4);
+}
+
+void BlockMergeJobBody(void* jobRecord, void*, void*, void*, int32) {
+    const auto* record = static_cast<const BlockSortRecord*>(jobRecord);
+    int32* const values = record->values;
+    const int32 length = record->length;
+    const int32 blockWidth = record->blockWidth;
+
+    // Allocation size check. The byte count is 32-bit, as the host computes it, so a length from
+    // 2^29 on may wrap below zero and is reported with the wrapped number. A negative length is
+    // always reported here, with its true byte count (the same number wherever it does not wrap).
+    const int32 byteCount = static_cast<int32>(static_cast<uint32>(length) * 4u);
+    if (length < 0) RaiseNegativeSize(static_cast<int64>(length) * 4);
+    if (byteCount < 0) RaiseNegativeSize(byteCount);
+
+    // Records the merge cannot carry out are refused before anything is allocated: no blocks to
+    // merge, or a byte count that wrapped to a small positive number and would under-allocate.
+    if (blockWidth <= 0) RaiseBadBlockWidth(blockWidth);
+    if (length > kLargestMergeLength) RaiseTooLong(length);
+
+    auto* scratch = static_cast<int32*>(g_hostTable.MallocTracked(
+        static_cast<int64>(byteCount), kScratchAlignment, kScratchAllocatorLabel, kScratchCallstacksToSkip, 0));
+    if (length == 0) return;
+
+    // The copy-back's checks, in its order, ahead of the first read of the array and the first
+    // write to the scratch block.
+    if (values == nullptr) Raise(kArgumentNullException, kDestination);
+    if (scratch == nullptr) Raise(kArgumentNullException, kSource);
+
+    MergeBlocks(values, scratch, length, blockWidth, kMergeFanIn);
+}
 
 }  // namespace cullkit

@@ -1,12 +1,160 @@
-// Placeholder until the block sort lands: takes ranges and processes nothing.
+// Block sort job: every worker takes ranges of block indices by work stealing and sorts each of
+// its blocks in place with the introspective sort. Blocks never overlap, so workers need no lock.
 #include "frame/job_entry.h"
+#include "sort/block_sort_record.h"
+#include "sort/intro_sort.h"
 
 namespace cullkit {
 
+namespace {
+
+CK_INLINE void Swap(int32* a, int32 x, int32 y) {
+    const int32 t = a[x];
+    a[x] = a[y];
+    a[y] = t;
+}
+
+// Compare-and-swap: afterwards a[x] <= a[y].
+CK_INLINE void Order(int32* a, int32 x, int32 y) {
+    if (a[x] > a[y]) Swap(a, x, y);
+}
+
+// Ranges of 2 to 16 elements. Two and three elements take fixed compare-and-swaps; longer ranges an
+// insertion sort that keeps equal elements in their order.
+void SortSmallRange(int32* a, int32 lo, int32 hi) {
+    const int32 n = hi - lo + 1;
+    if (n == 2) {
+        Order(a, lo, hi);
+        return;
+    }
+    if (n == 3) {
+        Order(a, lo, lo + 1);
+        Order(a, lo, hi);
+        Order(a, lo + 1, hi);
+        return;
+    }
+    for (int32 k = lo + 1; k <= hi; ++k) {
+        const int32 t = a[k];
+        int32 m = k - 1;
+        while (m >= lo && a[m] > t) {
+            a[m + 1] = a[m];
+            --m;
+        }
+        a[m + 1] = t;
+    }
+}
+
+// Heap positions count from 1: position k of the heap is h[k - 1], with h = a + lo.
+// Sift down: ties between children take the left one, and a child equal to v moves up (v goes on
+// down), so the exchanges are the same on every platform.
+void SiftDown(int32* h, int32 k, int32 size) {
+    const int32 v = h[k - 1];
+    while (k <= size / 2) {
+        int32 c = 2 * k;
+        if (c < size && h[c - 1] < h[c]) ++c;
+        if (h[c - 1] < v) break;
+        h[k - 1] = h[c - 1];
+        k = c;
+    }
+    h[k - 1] = v;
+}
+
+void HeapSort(int32* a, int32 lo, int32 hi) {
+    const int32 n = hi - lo + 1;
+    if (n < 2) return;
+    int32* h = a + lo;
+    for (int32 k = n / 2; k >= 1; --k) SiftDown(h, k, n);
+    for (int32 m = n; m >= 2; --m) {
+        Swap(h, 0, m - 1);
+        SiftDown(h, 1, m - 1);
+    }
+}
+
+}  // namespace
+
+void IntroSort(int32* a, int32 lo, int32 hi, int32 depthLimit) {
+    while (hi > lo) {
+        if (hi - lo + 1 <= kIntroSortSmallRange) {
+            SortSmallRange(a, lo, hi);
+            return;
+        }
+        if (depthLimit == 0) {
+            HeapSort(a, lo, hi);
+            return;
+        }
+        const int32 mid = lo + (hi - lo) / 2;
+        Order(a, lo, mid);
+        Order(a, lo, hi);
+        Order(a, mid, hi);
+        const int32 p = a[mid];
+        Swap(a, mid, hi - 1);
+
+        // a[lo] <= p <= a[hi] and the pivot rests at hi - 1, so the scans need no bounds of their
+        // own: the upward scan stops at the pivot at the latest, the downward one is held at i.
+        // Both scans move before they test; testing first would swap two elements equal to the
+        // pivot with each other forever. Elements equal to the pivot stop both scans and are
+        // swapped across, which keeps the parts balanced on many duplicates.
+        int32 i = lo;
+        int32 j = hi - 1;
+        for (;;) {
+            do {
+                ++i;
+            } while (a[i] < p);
+            if (j > i) {
+                do {
+                    --j;
+                } while (j > i && a[j] > p);
+            }
+            if (i >= j) break;
+            Swap(a, i, j);
+        }
+        Swap(a, i, hi - 1);
+
+        --depthLimit;
+        // Right part by recursion, left part by the loop: the recursion depth stays within the
+        // initial depth limit.
+        IntroSort(a, i + 1, hi, depthLimit);
+        hi = i - 1;
+    }
+}
+
+namespace {
+
+// Sorts block `index` when it holds at least two elements. Assumes 0 <= index < the block count,
+// so the block starts inside the array.
+CK_INLINE void SortBlock(int32* values, int32 length, int32 blockWidth, int32 index) {
+    const int64 start = static_cast<int64>(index) * blockWidth;
+    const int64 rest = static_cast<int64>(length) - start;
+    const int64 n = rest < blockWidth ? rest : blockWidth;
+    if (n <= 1) return;
+    IntroSort(values + start, 0, static_cast<int32>(n - 1), IntroSortDepthLimit(static_cast<int32>(n)));
+}
+
+}  // namespace
+
 void BlockSortJobBody(void* jobRecord, void*, void* rangePatchData, void* workStealingState, int32 workerIndex) {
-    int32 begin = 0, end = 0;
-    while (g_hostTable.GetWorkStealingRange(workStealingState, workerIndex, &begin, &end) != 0)
-        g_hostTable.PatchBufferMinMaxRanges(rangePatchData, jobRecord, begin, end - begin);
+    const auto* record = static_cast<const BlockSortRecord*>(jobRecord);
+    int32 begin = 0;
+    int32 end = 0;
+    // Only the low 8 bits of the answer say whether there is work.
+    while (static_cast<uint8>(g_hostTable.GetWorkStealingRange(workStealingState, workerIndex, &begin, &end)) != 0) {
+        const int32 count = static_cast<int32>(static_cast<uint32>(end) - static_cast<uint32>(begin));
+        g_hostTable.PatchBufferMinMaxRanges(rangePatchData, jobRecord, begin, count);
+
+        // The host may rewrite the record while patching: read it afterwards, once per range.
+        int32* const values = record->values;
+        const int32 length = record->length;
+        const int32 blockWidth = record->blockWidth;
+        if (blockWidth <= 0 || length <= 1) continue;
+
+        // Only indices 0 .. blockCount - 1 name blocks inside the array. Counted in 64 bits, no
+        // index past the end or below zero wraps back onto elements its block does not own (in
+        // 32 bits, 2 * (2^31 - 1) would be -2), and a huge range over a short array costs nothing.
+        const int64 blockCount = (static_cast<int64>(length) + blockWidth - 1) / blockWidth;
+        const int32 first = begin > 0 ? begin : 0;
+        const int32 last = end < blockCount ? end : static_cast<int32>(blockCount);
+        for (int32 i = first; i < last; ++i) SortBlock(values, length, blockWidth, i);
+    }
 }
 
 }  // namespace cullkit
