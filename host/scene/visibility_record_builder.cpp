@@ -1,0 +1,359 @@
+// Lays a CullkitInstanceVisibilityJob from plain scene data, and the geometry helpers of scene.h.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+#include "cullkit_host/safety.h"
+#include "cullkit_host/scene.h"
+
+namespace cullkit_host {
+
+namespace {
+
+// Bytes the library must never read (reserved stretches of the record, unread bytes of shared
+// elements, host data of views) carry this filler, so a misread shows up as a wrong answer.
+constexpr uint8_t kUnreadFiller = 0xA5;
+
+// Tags are offset so that a handle of one of these buffers is told apart from a default tag of 0.
+constexpr uint32_t kHostTagBase = 0x100;
+
+constexpr const char* kBufferNames[] = {
+    "instanceSparse",     "instanceDense",         "instanceValues",      "instanceBounds",
+    "instanceExtraBits",  "instanceSceneMasks",    "instanceViewBits",    "instanceMeshLodSettings",
+    "sharedSparse",       "sharedDense",           "sharedRendererFlags", "sharedLodMasks",
+    "sharedMeshLodInfo",  "sharedLayers",          "lodGroups",           "splitPlanePackets",
+    "splitPacketCounts",  "receiverPlanes",        "splitSpheres",        "visibilityMasks",
+    "meshLodLevels",      "crossFadeValues"};
+static_assert(std::size(kBufferNames) == static_cast<size_t>(JobBuffer::Count), "one name per buffer");
+
+Vec3 Add(Vec3 a, Vec3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+Vec3 Scale(Vec3 a, float s) { return {a.x * s, a.y * s, a.z * s}; }
+Vec3 Negate(Vec3 a) { return {-a.x, -a.y, -a.z}; }
+float Dot(Vec3 a, Vec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+Vec3 Cross(Vec3 a, Vec3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
+Vec3 Normalize(Vec3 a) {
+    const float length = std::sqrt(Dot(a, a));
+    if (!(length > 0.0f)) throw std::invalid_argument("cannot normalise a zero or non-finite vector");
+    return Scale(a, 1.0f / length);
+}
+
+// A plane through `point` with the inward normal `normal` (normalised here).
+WorldPlane PlaneThrough(Vec3 normal, Vec3 point) {
+    const Vec3 n = Normalize(normal);
+    return {n, -Dot(n, point)};
+}
+
+template <class T>
+int32_t Length(const std::vector<T>& v) {
+    if (v.size() > static_cast<size_t>(INT32_MAX)) throw std::length_error("buffer too long for a 32-bit view");
+    return static_cast<int32_t>(v.size());
+}
+
+// The index arrays of a sparse set over `keys` (dense order): sparse sized max key + 1 with -1 for
+// every index that is not a member.
+void LaySparseSet(const std::vector<int32_t>& keys, std::vector<int32_t>& sparse, std::vector<int32_t>& dense,
+                  const char* what) {
+    int32_t maxKey = -1;
+    for (int32_t key : keys) {
+        if (key < 0) throw std::invalid_argument(std::string(what) + " key " + std::to_string(key) + " is negative");
+        maxKey = std::max(maxKey, key);
+    }
+    sparse.assign(static_cast<size_t>(maxKey) + 1, -1);
+    dense = keys;
+    for (size_t d = 0; d < keys.size(); ++d) sparse[static_cast<size_t>(keys[d])] = static_cast<int32_t>(d);
+}
+
+std::vector<uint64_t> BitWords(const std::vector<InstanceInput>& instances, bool InstanceInput::*bit) {
+    std::vector<uint64_t> words((instances.size() + 63) / 64, 0);
+    for (size_t i = 0; i < instances.size(); ++i)
+        if (instances[i].*bit) words[i / 64] |= uint64_t{1} << (i % 64);
+    return words;
+}
+
+}  // namespace
+
+// ---- Geometry -------------------------------------------------------------------------------------
+
+CullkitAABB MakeBox(Vec3 center, Vec3 extents) {
+    return CullkitAABB{{center.x, center.y, center.z}, {extents.x, extents.y, extents.z}};
+}
+
+CullkitReceiverPlane ToReceiverPlane(const WorldPlane& plane) {
+    return CullkitReceiverPlane{{plane.normal.x, plane.normal.y, plane.normal.z}, plane.distance};
+}
+
+std::vector<WorldPlane> FrustumPlanes(const Camera& camera) {
+    return FrustumPlanes(camera, camera.nearDistance, camera.farDistance);
+}
+
+std::vector<WorldPlane> FrustumPlanes(const Camera& camera, float nearDistance, float farDistance) {
+    const Vec3 f = Normalize(camera.forward);
+    const Vec3 r = Normalize(Cross(camera.up, f));
+    const Vec3 u = Cross(f, r);
+    const float tanY = std::tan(camera.verticalFovDegrees * 0.5f * 3.14159265358979f / 180.0f);
+    const float tanX = tanY * camera.aspect;
+    const Vec3 p = camera.position;
+    // In camera coordinates (x right, y up, z forward) a side plane keeps x >= -z*tanX and so on.
+    std::vector<WorldPlane> planes = {
+        PlaneThrough(Add(r, Scale(f, tanX)), p),          // left
+        PlaneThrough(Add(Negate(r), Scale(f, tanX)), p),  // right
+        PlaneThrough(Add(u, Scale(f, tanY)), p),          // bottom
+        PlaneThrough(Add(Negate(u), Scale(f, tanY)), p),  // top
+        PlaneThrough(f, Add(p, Scale(f, nearDistance))),  // near
+        PlaneThrough(Negate(f), Add(p, Scale(f, farDistance))),  // far
+    };
+    return planes;
+}
+
+std::vector<std::vector<WorldPlane>> CascadeSplitPlanes(const Camera& camera, int splitCount, float logWeight) {
+    if (splitCount < 1) throw std::invalid_argument("a cascade needs at least one split");
+    const float n = camera.nearDistance, f = camera.farDistance;
+    std::vector<float> ends(static_cast<size_t>(splitCount) + 1);
+    for (int i = 0; i <= splitCount; ++i) {
+        const float t = static_cast<float>(i) / static_cast<float>(splitCount);
+        const float uniform = n + (f - n) * t;
+        const float logarithmic = n * std::pow(f / n, t);
+        ends[static_cast<size_t>(i)] = uniform + (logarithmic - uniform) * logWeight;
+    }
+    ends.front() = n;
+    ends.back() = f;
+    std::vector<std::vector<WorldPlane>> splits;
+    for (int i = 0; i < splitCount; ++i)
+        splits.push_back(FrustumPlanes(camera, ends[static_cast<size_t>(i)], ends[static_cast<size_t>(i) + 1]));
+    return splits;
+}
+
+CullkitPlanePacket PackPlanes(std::span<const WorldPlane> planes) {
+    if (planes.size() > 4) throw std::invalid_argument("a plane packet holds at most four planes");
+    CullkitPlanePacket packet{};  // unused lanes stay all zero: they never reject
+    for (size_t k = 0; k < planes.size(); ++k) {
+        const WorldPlane& plane = planes[k];
+        packet.normalX[k] = plane.normal.x;
+        packet.normalY[k] = plane.normal.y;
+        packet.normalZ[k] = plane.normal.z;
+        packet.distance[k] = plane.distance;
+        packet.absNormalX[k] = std::fabs(plane.normal.x);
+        packet.absNormalY[k] = std::fabs(plane.normal.y);
+        packet.absNormalZ[k] = std::fabs(plane.normal.z);
+    }
+    return packet;
+}
+
+PackedSplits PackSplitPlanes(const std::vector<std::vector<WorldPlane>>& splits) {
+    PackedSplits packed;
+    for (const std::vector<WorldPlane>& planes : splits) {
+        int32_t count = 0;
+        for (size_t first = 0; first < planes.size(); first += 4, ++count) {
+            const size_t n = std::min<size_t>(4, planes.size() - first);
+            packed.packets.push_back(PackPlanes(std::span<const WorldPlane>(planes).subspan(first, n)));
+        }
+        packed.packetCounts.push_back(count);
+    }
+    return packed;
+}
+
+std::array<float, 9> IdentityLightFrame() { return {1, 0, 0, 0, 1, 0, 0, 0, 1}; }
+
+std::array<float, 9> LightFrameLookingAlong(Vec3 direction) {
+    const Vec3 z = Normalize(direction);
+    const Vec3 helper = std::fabs(z.y) < 0.99f ? Vec3{0, 1, 0} : Vec3{1, 0, 0};
+    const Vec3 x = Normalize(Cross(helper, z));
+    const Vec3 y = Cross(z, x);
+    // Rows x, y, z of the rotation; the record stores its columns.
+    return {x.x, y.x, z.x, x.y, y.y, z.y, x.z, y.z, z.z};
+}
+
+// ---- Buffers ----------------------------------------------------------------------------------------
+
+const char* JobBufferName(JobBuffer buffer) {
+    const int index = static_cast<int>(buffer);
+    return index >= 0 && index < static_cast<int>(JobBuffer::Count) ? kBufferNames[index] : "unknown";
+}
+
+uint32_t HostTagOf(JobBuffer buffer) { return kHostTagBase + static_cast<uint32_t>(buffer); }
+
+JobBuffer BufferOfHostTag(uint32_t hostTag) {
+    if (hostTag < kHostTagBase || hostTag >= kHostTagBase + static_cast<uint32_t>(JobBuffer::Count))
+        return JobBuffer::Count;
+    return static_cast<JobBuffer>(hostTag - kHostTagBase);
+}
+
+VisibilityJobBuffers::VisibilityJobBuffers(const VisibilityJobInput& input) {
+    for (uint32_t*& node : versionNodes_) node = NewVersionNode();
+
+    const std::vector<InstanceInput>& instances = input.instances;
+    std::vector<int32_t> instanceKeys;
+    int32_t maxKey = -1;
+    for (const InstanceInput& instance : instances) {
+        instanceKeys.push_back(instance.key);
+        values_.push_back(instance.sharedKey);
+        bounds_.push_back(instance.bounds);
+        sceneMasks_.push_back(instance.sceneMask);
+        meshLodSettings_.push_back(instance.meshLod);
+        maxKey = std::max(maxKey, instance.key);
+    }
+    LaySparseSet(instanceKeys, instanceSparse_, dense_, "instance");
+    extraBits_ = BitWords(instances, &InstanceInput::extraBit);
+    viewBits_ = BitWords(instances, &InstanceInput::viewBit);
+
+    std::vector<int32_t> sharedKeys;
+    for (const SharedRendererInput& shared : input.sharedRenderers) {
+        sharedKeys.push_back(shared.key);
+        rendererFlags_.push_back(kUnreadFiller);
+        rendererFlags_.push_back(shared.flags);
+        lodMasks_.push_back(shared.lodWord);
+        meshLodInfo_.push_back(shared.meshLod);
+        layers_.push_back(shared.layer);
+        layers_.insert(layers_.end(), 3, kUnreadFiller);
+    }
+    LaySparseSet(sharedKeys, sharedSparse_, sharedDense_, "shared renderer");
+
+    lodGroups_ = input.lodGroups;
+    std::memset(&lodGroupList_, kUnreadFiller, sizeof lodGroupList_);
+    lodGroupList_.data = lodGroups_.data();
+    lodGroupList_.length = static_cast<uint32_t>(Length(lodGroups_));
+
+    packets_ = input.splits.packets;
+    packetCounts_ = input.splits.packetCounts;
+    receiverPlanes_ = input.receiverPlanes;
+    splitSpheres_ = input.splitSpheres;
+
+    meshLodLastLevels_ = input.meshLodLastLevels;
+    if (meshLodLastLevels_.empty()) meshLodLastLevels_.assign(instances.size(), CULLKIT_MESH_LOD_NONE);
+    meshLodFadeStates_ = input.meshLodFadeStates;
+    if (meshLodFadeStates_.empty()) meshLodFadeStates_.assign(instances.size(), CULLKIT_MESH_LOD_NONE);
+
+    const size_t outputLength = static_cast<size_t>(maxKey) + 1;  // covers every instance key
+    visibilityMasks_.assign(outputLength, input.initialOutputByte);
+    meshLodLevels_.assign(outputLength, input.initialOutputByte);
+    crossFadeValues_.assign(outputLength, input.initialOutputByte);
+
+    LayRecord(input);
+}
+
+CullkitSafetyHandle VisibilityJobBuffers::Handle(JobBuffer buffer) const {
+    return IssueHandle(versionNode(buffer), HostTagOf(buffer));
+}
+
+void VisibilityJobBuffers::MakeStale(JobBuffer buffer) { cullkit_host::MakeStale(versionNode(buffer)); }
+
+namespace {
+
+template <class T>
+CullkitBufferView BufferViewOf(std::vector<T>& v, CullkitSafetyHandle handle, uint32_t elementCount) {
+    CullkitBufferView view;
+    std::memset(&view, kUnreadFiller, sizeof view);
+    view.data = v.data();
+    view.length = elementCount;
+    view.safety = handle;
+    return view;
+}
+
+template <class T>
+CullkitBufferView BufferViewOf(std::vector<T>& v, CullkitSafetyHandle handle) {
+    return BufferViewOf(v, handle, static_cast<uint32_t>(Length(v)));
+}
+
+// Unrestricted range: [0, length - 1] (empty for an empty buffer).
+template <class T>
+CullkitRangedBufferView RangedViewOf(std::vector<T>& v, CullkitSafetyHandle handle) {
+    CullkitRangedBufferView view;
+    std::memset(&view, kUnreadFiller, sizeof view);
+    view.data = v.data();
+    view.length = Length(v);
+    view.minIndex = 0;
+    view.maxIndex = view.length - 1;
+    view.safety = handle;
+    return view;
+}
+
+CullkitBitSetView BitSetViewOf(std::vector<uint64_t>& words, int32_t bitCount, CullkitSafetyHandle handle) {
+    CullkitBitSetView view;
+    std::memset(&view, kUnreadFiller, sizeof view);
+    view.words = words.data();
+    view.bitCount = bitCount;
+    view.safety = handle;
+    return view;
+}
+
+CullkitListView ListViewOf(std::vector<uint8_t>& v) {
+    CullkitListView view;
+    std::memset(&view, kUnreadFiller, sizeof view);
+    view.data = v.data();
+    view.length = static_cast<uint32_t>(Length(v));
+    return view;
+}
+
+}  // namespace
+
+void VisibilityJobBuffers::LayRecord(const VisibilityJobInput& input) {
+    CullkitInstanceVisibilityJob& r = record_;
+    std::memset(&r, kUnreadFiller, sizeof r);  // reserved stretches: the host's own bytes
+
+    const ViewSettings& view = input.view;
+    r.appendCrossFadeBit = view.appendCrossFadeBit ? 1 : 0;
+    r.appendInstanceBit = view.appendInstanceBit ? 1 : 0;
+    r.viewType = view.viewType;
+    r.cameraPosition[0] = view.cameraPosition.x;
+    r.cameraPosition[1] = view.cameraPosition.y;
+    r.cameraPosition[2] = view.cameraPosition.z;
+    r.meshLodDistanceScale = view.meshLodDistanceScale;
+    r.lodDistanceScale = view.lodDistanceScale;
+    r.sizeCullFactor = view.sizeCullFactor;
+    r.isOrthographic = view.isOrthographic ? 1 : 0;
+    r.rejectFlag0Renderers = view.rejectFlag0Renderers ? 1 : 0;
+    r.maxLodLevel = view.maxLodLevel;
+    r.cullingLayerMask = view.cullingLayerMask;
+    r.sceneCullingMask = view.sceneCullingMask;
+    r.meshLodCrossFade = view.meshLodCrossFade ? 1 : 0;
+
+    r.splitPlanePackets = RangedViewOf(packets_, Handle(JobBuffer::SplitPlanePackets));
+    r.splitPacketCounts = RangedViewOf(packetCounts_, Handle(JobBuffer::SplitPacketCounts));
+    r.receiverPlanes = RangedViewOf(receiverPlanes_, Handle(JobBuffer::ReceiverPlanes));
+    r.splitSpheres = RangedViewOf(splitSpheres_, Handle(JobBuffer::SplitSpheres));
+    std::copy(input.lightFrame.begin(), input.lightFrame.end(), r.lightFrame);
+
+    r.instanceMap.sparse = BufferViewOf(instanceSparse_, Handle(JobBuffer::InstanceSparse));
+    r.instanceMap.dense = BufferViewOf(dense_, Handle(JobBuffer::InstanceDense));
+    r.instanceMap.values = BufferViewOf(values_, Handle(JobBuffer::InstanceValues));
+    r.instanceBounds = BufferViewOf(bounds_, Handle(JobBuffer::InstanceBounds));
+    const int32_t count = instanceCount();
+    r.instanceExtraBits = BitSetViewOf(extraBits_, count, Handle(JobBuffer::InstanceExtraBits));
+    r.instanceSceneMasks = BufferViewOf(sceneMasks_, Handle(JobBuffer::InstanceSceneMasks));
+    r.instanceViewBits = BitSetViewOf(viewBits_, count, Handle(JobBuffer::InstanceViewBits));
+    r.instanceMeshLodSettings = BufferViewOf(meshLodSettings_, Handle(JobBuffer::InstanceMeshLodSettings));
+
+    r.sharedSet.sparse = BufferViewOf(sharedSparse_, Handle(JobBuffer::SharedSparse));
+    r.sharedSet.dense = BufferViewOf(sharedDense_, Handle(JobBuffer::SharedDense));
+    const uint32_t sharedCount = static_cast<uint32_t>(Length(sharedDense_));
+    r.sharedRendererFlags = BufferViewOf(rendererFlags_, Handle(JobBuffer::SharedRendererFlags), sharedCount);
+    r.sharedLodMasks = BufferViewOf(lodMasks_, Handle(JobBuffer::SharedLodMasks));
+    r.sharedMeshLodInfo = BufferViewOf(meshLodInfo_, Handle(JobBuffer::SharedMeshLodInfo));
+    r.sharedLayers = BufferViewOf(layers_, Handle(JobBuffer::SharedLayers), sharedCount);
+
+    std::memset(&r.lodGroups, kUnreadFiller, sizeof r.lodGroups);
+    r.lodGroups.safety = Handle(JobBuffer::LodGroups);
+    r.lodGroups.list = &lodGroupList_;
+    r.occlusionTestHandle = input.occlusionTestHandle;
+    r.meshLodLastLevels = ListViewOf(meshLodLastLevels_);
+    r.meshLodFadeStates = ListViewOf(meshLodFadeStates_);
+
+    r.visibilityMasks = RangedViewOf(visibilityMasks_, Handle(JobBuffer::VisibilityMasks));
+    r.meshLodLevels = RangedViewOf(meshLodLevels_, Handle(JobBuffer::MeshLodLevels));
+    r.crossFadeValues = RangedViewOf(crossFadeValues_, Handle(JobBuffer::CrossFadeValues));
+}
+
+uint8_t VisibilityJobBuffers::visibilityMask(int32_t key) const { return visibilityMasks_.at(static_cast<size_t>(key)); }
+uint8_t VisibilityJobBuffers::meshLodLevel(int32_t key) const { return meshLodLevels_.at(static_cast<size_t>(key)); }
+uint8_t VisibilityJobBuffers::crossFadeValue(int32_t key) const { return crossFadeValues_.at(static_cast<size_t>(key)); }
+
+void VisibilityJobBuffers::FillOutputs(uint8_t value) {
+    std::fill(visibilityMasks_.begin(), visibilityMasks_.end(), value);
+    std::fill(meshLodLevels_.begin(), meshLodLevels_.end(), value);
+    std::fill(crossFadeValues_.begin(), crossFadeValues_.end(), value);
+}
+
+}  // namespace cullkit_host
