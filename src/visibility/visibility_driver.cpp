@@ -1,13 +1,68 @@
-// Placeholder until the visibility driver lands: takes ranges and processes nothing.
+// The body of the visibility job: take ranges of job indices from the host, resolve each
+// instance's shared renderer record, run the per-instance computations and write three bytes per
+// instance at its instance key.
 #include "frame/job_entry.h"
+#include "visibility/lod_cross_fade.h"
+#include "visibility/mesh_lod.h"
+#include "visibility/sparse_index.h"
+#include "visibility/visibility_mask.h"
 
 namespace cullkit {
 
+namespace {
+
+// One instance. A hidden instance writes only its visibility byte: its level and cross-fade bytes
+// keep what an earlier view wrote, and its mesh LOD state is not touched.
+CK_INLINE void ProcessInstance(const InstanceVisibilityJob& job, int32 i) {
+    const int32 pos = ReadElement(job.instanceMap.set.dense, i);
+    const int32 d = SharedIndexOfInstance(job.sharedSet, job.instanceMap, pos);
+    const uint8 flags = ReadElement(job.sharedRendererFlags, d).flags;
+
+    uint32 mask = static_cast<uint32>(ComputeVisibility(job, i, static_cast<uint32>(d), flags));
+    int32 fade = kCrossFadeNone;
+    if (mask != 0) fade = EvaluateLodCrossFade(job, i, d, flags);
+    if (mask == 0 || fade == kCrossFadeHidden) {
+        WriteElement(job.visibilityMasks, pos, uint8{0});
+        return;
+    }
+
+    // Optional bits are shifted in at the bottom: the instance bit first, the cross-fade bit last.
+    if (job.appendInstanceBit != 0) mask = (mask << 1) | TestBit(job.instanceExtraBits, i);
+
+    int32 level = 0;
+    if ((flags & kHasMeshLod) != 0) {
+        level = SelectMeshLodLevel(job, i, d);
+        if (job.appendCrossFadeBit != 0 && job.meshLodCrossFade != 0) {
+            // A mesh LOD change starts fading only while no LOD group fade runs; during one the
+            // stored level is held.
+            if (fade == kCrossFadeNone)
+                fade = UpdateMeshLodFade(job, i, level);
+            else
+                HoldMeshLodLevel(job, i, level);
+        }
+    }
+
+    // Values with the progress flag (256 and up) count as no active cross-fade.
+    if (job.appendCrossFadeBit != 0) mask = (mask << 1) | (static_cast<uint32>(fade) < 255u ? 1u : 0u);
+
+    WriteElement(job.visibilityMasks, pos, static_cast<uint8>(mask));
+    WriteElement(job.meshLodLevels, pos, static_cast<uint8>(level));
+    WriteElement(job.crossFadeValues, pos, static_cast<uint8>(fade));
+}
+
+}  // namespace
+
 void InstanceVisibilityJobBody(void* jobRecord, void*, void* rangePatchData, void* workStealingState,
                                int32 workerIndex) {
-    int32 begin = 0, end = 0;
-    while (g_hostTable.GetWorkStealingRange(workStealingState, workerIndex, &begin, &end) != 0)
-        g_hostTable.PatchBufferMinMaxRanges(rangePatchData, jobRecord, begin, end - begin);
+    // The record is read afresh after every patch: the host may narrow its ranged views per range.
+    const auto& job = *static_cast<const InstanceVisibilityJob*>(jobRecord);
+    int32 begin = 0;
+    int32 end = 0;
+    while (g_hostTable.GetWorkStealingRange(workStealingState, workerIndex, &begin, &end) != 0) {
+        const int32 count = static_cast<int32>(static_cast<uint32>(end) - static_cast<uint32>(begin));
+        g_hostTable.PatchBufferMinMaxRanges(rangePatchData, jobRecord, begin, count);
+        for (int32 i = begin; i < end; ++i) ProcessInstance(job, i);
+    }
 }
 
 }  // namespace cullkit
