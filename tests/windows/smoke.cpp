@@ -1,10 +1,13 @@
-// Windows smoke runner: loads cullkit.dll as an engine would, binds and initialises it, and runs
-// each job entry through the reference host. Prints one line per check; exit code 0 when all pass.
+// Smoke runner: loads a product library as an engine would, binds and initialises it, runs each
+// job entry through the reference host, then prints one "digest" line per comparison scene.
+// Built for Windows (run under wine on cullkit.dll) and for Linux (on libcullkit.so); the digest
+// lines of both must be equal. Exit code 0 when every check passes.
 #include <cstdio>
 #include <string>
 
 #include "cullkit_host/exports.h"
 #include "cullkit_host/runtime.h"
+#include "comparison_scenes.h"
 
 using namespace cullkit_host;
 
@@ -21,7 +24,7 @@ void Check(bool ok, const std::string& what) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: cullkit-smoke PATH-TO-cullkit.dll\n");
+        std::fprintf(stderr, "usage: cullkit-smoke PATH-TO-LIBRARY\n");
         return 2;
     }
     std::string error;
@@ -47,6 +50,9 @@ int main(int argc, char** argv) {
     const RunReport report = RunJob(library->exports(), run);
     Check(report.ok(), "block sort entry on 2 workers");
     Check(*FrameHeadCell() == nullptr, "frame chain empty after the run");
+
+    for (const auto& digest : cullkit_test::RunComparisonScenes(library->exports(), 4))
+        std::printf("digest %s %s\n", digest.name.c_str(), digest.value.c_str());
 
     std::printf("%d failed\n", g_failures);
     return g_failures == 0 ? 0 : 1;
