@@ -108,8 +108,10 @@ std::optional<Failure> RunGuarded(void (*fn)(void*), void* arg) {
 
 // ---- Process state -------------------------------------------------------------------------------
 
+// Process-wide like an engine's, and never destroyed: worker threads and leak checkers may look at
+// it after main returns, and the blocks it holds stay reachable.
 HostState& State() {
-    static HostState state;
+    static HostState& state = *new HostState();
     return state;
 }
 
