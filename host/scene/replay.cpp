@@ -300,6 +300,27 @@ private:
     uint64_t count_ = 0;
 };
 
+// Refuses tracked blocks above a size while it lives; the host's own switch comes back after.
+class AllocationLimit {
+public:
+    explicit AllocationLimit(uint64_t limit) {
+        HostState& host = State();
+        std::lock_guard<std::mutex> lock(host.mutex);
+        previous_ = host.refuseAllocation;
+        host.refuseAllocation = [limit](int64_t size) { return size < 0 || static_cast<uint64_t>(size) > limit; };
+    }
+    ~AllocationLimit() {
+        HostState& host = State();
+        std::lock_guard<std::mutex> lock(host.mutex);
+        host.refuseAllocation = previous_;
+    }
+    AllocationLimit(const AllocationLimit&) = delete;
+    AllocationLimit& operator=(const AllocationLimit&) = delete;
+
+private:
+    std::function<bool(int64_t)> previous_;
+};
+
 std::set<std::pair<std::string, std::string>> DistinctFailures(const std::vector<CaptureFailure>& failures) {
     std::set<std::pair<std::string, std::string>> set;
     for (const CaptureFailure& f : failures) set.emplace(f.typeName, f.message);
@@ -337,13 +358,7 @@ ReplayResult ReplayCapture(const CaptureFile& file, const Exports& exports, cons
         const CaptureView& values = file.views.front();
         if (values.buffer != kNoCaptureBuffer) scratchLimit = values.elementCount * values.elementSize;
     }
-    HostState& host = State();
-    std::function<bool(int64_t)> previousRefusal;
-    {
-        std::lock_guard<std::mutex> lock(host.mutex);
-        previousRefusal = host.refuseAllocation;
-        host.refuseAllocation = [scratchLimit](int64_t size) { return size < 0 || static_cast<uint64_t>(size) > scratchLimit; };
-    }
+    const AllocationLimit limit(scratchLimit);
     SetStalePolicy(StalePolicy::Raise);
 
     JobRun run;
@@ -366,10 +381,6 @@ ReplayResult ReplayCapture(const CaptureFile& file, const Exports& exports, cons
             std::min(result.bestSeconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         ++result.runs;
         FreeTrackedAllocations();
-    }
-    {
-        std::lock_guard<std::mutex> lock(host.mutex);
-        host.refuseAllocation = previousRefusal;
     }
     result.failures = report.failures;
     if (replay->occlusionMisses && *replay->occlusionMisses > 0)

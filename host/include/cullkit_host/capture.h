@@ -221,7 +221,8 @@ struct ReplayOptions {
     int workers = 0;  // 0: as many as the captured run
     bool compare = false;
     size_t maxDifferences = 10;
-    // Runs after the first, each from freshly rebuilt buffers, for a steadier time per index.
+    // Runs after the first, each from freshly rebuilt buffers, for a steadier time per index. The
+    // host's tracked blocks are freed after each (the merge never frees its scratch block).
     int extraTimingRuns = 0;
 };
 
