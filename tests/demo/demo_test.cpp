@@ -292,6 +292,7 @@ TEST(ViewRunner, TheSummaryMatchesTheBytesTheJobWrote) {
         EXPECT_EQ(s.crossFadesActive, crossFades);
         EXPECT_EQ(s.meshLodFadesRunning, running);
         EXPECT_EQ(s.meshLodLevels, levels);
+        EXPECT_LE(s.meshLodFadesRunning, s.crossFadesActive);  // a running fade's state is its cross-fade value
         fadesSeen += running;
         AdvanceMeshLodFades(job.meshLodFadeStates(), kMeshLodFadeStep);
     }

@@ -39,7 +39,9 @@ struct OutputSummary {
     int64_t visible = 0;
     std::vector<int64_t> visiblePerSplit;  // one entry per reported split
     int64_t crossFadesActive = 0;          // visible with the cross-fade-active bit set
-    int64_t meshLodFadesRunning = 0;       // visible with a running mesh LOD fade (bit 6 of the level byte)
+    // Visible with a running mesh LOD fade (bit 6 of the level byte); their fade state is their
+    // cross-fade value, so they are among crossFadesActive.
+    int64_t meshLodFadesRunning = 0;
     std::vector<int64_t> meshLodLevels;    // visible instances that have mesh LODs, by level; no trailing zeros
 };
 

@@ -85,8 +85,8 @@ void PrintFrame(std::ostream& out, const FrameReport& frame, int frameCount) {
             out << ": " << o.visiblePerSplit[s];
         }
         out << "\n"
-            << kIndent << "LOD cross-fades active " << o.crossFadesActive << ", mesh LOD fades running "
-            << o.meshLodFadesRunning << ", occluded " << v.run.occluded << " of " << v.run.occlusionCalls
+            << kIndent << "LOD cross-fades active " << o.crossFadesActive << " (" << o.meshLodFadesRunning
+            << " of them mesh LOD fades), occluded " << v.run.occluded << " of " << v.run.occlusionCalls
             << " tested\n"
             << kIndent << "mesh LOD levels";
         if (o.meshLodLevels.empty()) out << " none";
