@@ -80,7 +80,7 @@ void PrintFrame(std::ostream& out, const FrameReport& frame, int frameCount) {
         out << name << "visible " << o.visible << " of " << o.instances << " (" << Percent(o.visible, o.instances)
             << ")  ";
         for (size_t s = 0; s < o.visiblePerSplit.size(); ++s) {
-            out << " " << v.splitLabel;
+            out << (s > 0 ? ", " : " ") << v.splitLabel;
             if (o.visiblePerSplit.size() > 1) out << " " << s;
             out << ": " << o.visiblePerSplit[s];
         }
