@@ -223,8 +223,8 @@ private:
 
         // A district that is still streaming in: a square of blocks in the northern half.
         const int32_t blockCount = side * side;
-        const int32_t radius = static_cast<int32_t>(
-            std::lround((std::sqrt(static_cast<double>(p_.streamedBlockShare) * blockCount) - 1.0) * 0.5));
+        const int32_t radius = std::max<int32_t>(0, static_cast<int32_t>(std::lround(
+            (std::sqrt(static_cast<double>(p_.streamedBlockShare) * blockCount) - 1.0) * 0.5)));
         const float districtX = random_.Range(-0.3f, 0.3f) * scene_.worldSize;
         const float districtZ = random_.Range(0.0f, 0.35f) * scene_.worldSize;
         const bool hasDistrict = p_.streamedBlockShare > 0.0f && blockCount > 1;

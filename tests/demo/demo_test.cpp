@@ -1,0 +1,436 @@
+// The demo's pieces: its command line, the counts it reads from the outputs, the fade states it
+// advances between frames, the draw order it sorts through the library, the PNG files it writes,
+// and a small whole run whose report, pictures and JSON agree with what the jobs wrote.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "culling.h"
+#include "demo.h"
+#include "draw_order.h"
+#include "options.h"
+#include "png_file.h"
+#include "report.h"
+
+using namespace cullkit_demo;
+using namespace cullkit_host;
+
+namespace {
+
+// A fresh folder under the system's temporary folder, removed at the end of the test.
+class TempFolder {
+public:
+    TempFolder() {
+        path_ = std::filesystem::temp_directory_path() /
+                ("cullkit-demo-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_);
+    }
+    ~TempFolder() { std::filesystem::remove_all(path_); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    static inline int counter_ = 0;
+    std::filesystem::path path_;
+};
+
+std::unique_ptr<Library> LoadProduct() {
+    std::string error;
+    auto library = Library::Load(CULLKIT_PRODUCT_PATH, error);
+    EXPECT_TRUE(library) << error;
+    return library;
+}
+
+}  // namespace
+
+// ---- Command line ----------------------------------------------------------------------------------
+
+TEST(DemoOptions, ReadsEveryOptionInBothForms) {
+    const DemoOptions o = ParseOptions({"--lib", "/x/lib.so", "--instances=1234", "--seed", "4294967295", "--frames=3",
+                                        "--workers", "5", "--out", "pics", "--json=r.json", "--map-size", "512"});
+    EXPECT_EQ(o.libraryPath, "/x/lib.so");
+    EXPECT_EQ(o.instances, 1234);
+    EXPECT_EQ(o.seed, 4294967295u);
+    EXPECT_EQ(o.frames, 3);
+    EXPECT_EQ(o.workers, 5);
+    EXPECT_EQ(o.outDir, "pics");
+    EXPECT_EQ(o.jsonPath, "r.json");
+    EXPECT_EQ(o.mapSize, 512);
+    EXPECT_FALSE(o.help);
+    EXPECT_TRUE(ParseOptions({"--help"}).help);
+    const DemoOptions defaults = ParseOptions({});
+    EXPECT_EQ(defaults.instances, 200000);
+    EXPECT_EQ(defaults.frames, 8);
+    EXPECT_EQ(defaults.workers, 0);
+    EXPECT_TRUE(defaults.outDir.empty());
+}
+
+TEST(DemoOptions, RefusesMalformedCommandLines) {
+    const struct {
+        std::vector<std::string> arguments;
+        const char* says;
+    } cases[] = {
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"stray"}, "unknown option 'stray'"},
+        {{"--instances", "-5"}, "must not be negative"},
+        {{"--instances=+5"}, "plain number"},
+        {{"--frames", "ten"}, "needs a whole number"},
+        {{"--frames", "2.5"}, "needs a whole number"},
+        {{"--frames", "0"}, "must lie in 1..1000"},
+        {{"--workers", "99999999999999999999999"}, "out of range"},
+        {{"--instances", "20000001"}, "must lie in 0..20000000"},
+        {{"--map-size", "100"}, "must lie in 256..4096"},
+        {{"--seed", "4294967296"}, "must lie in 0..4294967295"},
+        {{"--frames"}, "needs a value"},
+        {{"--out="}, "needs a folder"},
+        {{"--frames="}, "needs a number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        try {
+            ParseOptions(c.arguments);
+            ADD_FAILURE() << "accepted";
+        } catch (const UsageError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+    }
+}
+
+// ---- Reading the outputs ---------------------------------------------------------------------------------
+
+TEST(OutputSummary, CountsLiveVisibleInstancesOnly) {
+    // Job order keys 5, 0, 9, 3 in a key space of 12; the gaps hold junk, as outputs past any
+    // live key may. Two splits above the cross-fade bit.
+    const std::vector<int32_t> keys = {5, 0, 9, 3};
+    const std::vector<uint8_t> hasMeshLod = {1, 0, 1, 1};
+    std::vector<uint8_t> masks(12, 0xFF), levels(12, 0xFF);
+    masks[5] = 0b011;   // split 0, cross-fading
+    levels[5] = 0x41;   // level 1 while a mesh LOD fade runs
+    masks[0] = 0b100;   // split 1; no mesh LODs, its level byte does not count
+    levels[0] = 3;
+    masks[9] = 0;       // hidden: its level byte is left from an earlier frame
+    levels[9] = 0x42;
+    masks[3] = 0b110;   // both splits
+    levels[3] = 2;
+    OutputLayout layout;
+    layout.splitCount = 2;
+    layout.crossFadeBit = true;
+
+    const OutputSummary s = SummariseOutputs(keys, hasMeshLod, masks, levels, layout);
+    EXPECT_EQ(s.instances, 4);
+    EXPECT_EQ(s.visible, 3);
+    EXPECT_EQ(s.visiblePerSplit, (std::vector<int64_t>{2, 2}));
+    EXPECT_EQ(s.crossFadesActive, 1);
+    EXPECT_EQ(s.meshLodFadesRunning, 1);
+    EXPECT_EQ(s.meshLodLevels, (std::vector<int64_t>{0, 1, 1}));
+}
+
+TEST(OutputSummary, ReportsOnlyTheSplitsThatReachTheByte) {
+    OutputLayout layout;
+    layout.splitCount = 9;
+    EXPECT_EQ(layout.ReportedSplits(), 8);
+    layout.crossFadeBit = true;
+    EXPECT_EQ(layout.ReportedSplits(), 7);
+    layout.instanceBit = true;
+    EXPECT_EQ(layout.SplitShift(), 2);
+    EXPECT_EQ(layout.ReportedSplits(), 6);
+    // Split 5 is bit 7 with both bits appended.
+    const std::vector<int32_t> keys = {0};
+    const std::vector<uint8_t> none = {0}, masks = {0x80}, levels = {0};
+    const OutputSummary s = SummariseOutputs(keys, none, masks, levels, layout);
+    EXPECT_EQ(s.visiblePerSplit, (std::vector<int64_t>{0, 0, 0, 0, 0, 1}));
+}
+
+// ---- Between frames --------------------------------------------------------------------------------------
+
+TEST(MeshLodFades, AdvanceByAStepAndEndIdle) {
+    ASSERT_EQ(kMeshLodFadeStep, 42);
+    const struct {
+        uint8_t before, after;
+    } cases[] = {
+        {255, 255},                                // idle stays idle
+        {1, 43},   {43, 85},   {85, 127}, {127, 255},  // towards a higher level: three frames, then idle
+        {100, 255},                                // a step past 127 ends the fade
+        {128, 170}, {170, 212}, {212, 254}, {254, 255},  // towards a lower level
+        {230, 255},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> states = {c.before};
+        AdvanceMeshLodFades(states, kMeshLodFadeStep);
+        EXPECT_EQ(states[0], c.after) << int(c.before);
+    }
+}
+
+// ---- Draw order ----------------------------------------------------------------------------------------------
+
+TEST(DrawOrder, ValuesSortBySplitThenDepthThenKey) {
+    OutputLayout layout;
+    layout.splitCount = 4;
+    layout.crossFadeBit = true;
+    const ValuePacking packing = PackingFor(1000, layout, true);
+    EXPECT_EQ(packing.keyBits, 10);
+    EXPECT_EQ(packing.splitBits, 2);
+    EXPECT_EQ(packing.depthBits, 19);
+
+    // Keys by job index, their boxes along +z from the origin, their masks: cascade bits above bit 0.
+    const std::vector<int32_t> keys = {7, 3, 900, 12, 40};
+    std::vector<CullkitAABB> bounds;
+    for (float z : {50.0f, 10.0f, 30.0f, 10.0f, 5.0f}) bounds.push_back(MakeBox({0, 0, z}, {1, 1, 1}));
+    std::vector<uint8_t> masks(1001, 0);
+    masks[7] = 0b0010;    // cascade 0
+    masks[3] = 0b0011;    // cascade 0, cross-fading
+    masks[900] = 0b1110;  // cascades 0, 1, 2: ordered with cascade 0
+    masks[12] = 0b0010;   // cascade 0, as deep as key 3
+    masks[40] = 0b0100;   // cascade 1 only: after every cascade 0 instance
+    DrawOrder order;
+    order.fromPoint = true;
+    order.nearDepth = 0.0f;
+    order.farDepth = 100.0f;
+    order.bySplit = true;
+    std::vector<int32_t> values = DrawOrderValues(keys, bounds, masks, layout, order, packing);
+    ASSERT_EQ(values.size(), 5u);
+    std::sort(values.begin(), values.end());
+    std::vector<int32_t> drawn;
+    for (int32_t v : values) drawn.push_back(v & ((1 << packing.keyBits) - 1));
+    EXPECT_EQ(drawn, (std::vector<int32_t>{3, 12, 900, 7, 40}));
+
+    masks[12] = 0;  // hidden instances take no place
+    EXPECT_EQ(DrawOrderValues(keys, bounds, masks, layout, order, packing).size(), 4u);
+}
+
+TEST(DrawOrder, TheLibrarySortAgreesWithStdSort) {
+    ResetHostState();
+    *FrameHeadCell() = nullptr;
+    auto library = LoadProduct();
+    ASSERT_TRUE(library);
+    std::mt19937 rng(11);
+    for (int32_t length : {0, 1, 255, 10000, 77777}) {
+        for (int workers : {1, 3}) {
+            std::vector<int32_t> values(static_cast<size_t>(length));
+            for (int32_t& v : values) v = static_cast<int32_t>(rng() >> 1);
+            std::vector<int32_t> expected = values;
+            std::sort(expected.begin(), expected.end());
+            const SortResult r = SortThroughLibrary(library->exports(), values, workers);
+            EXPECT_TRUE(r.ok) << r.failure;
+            EXPECT_EQ(values, expected) << length;
+            EXPECT_EQ(r.values, length);
+            EXPECT_EQ(r.blockWidth, BlockWidthFor(length, workers));
+            EXPECT_EQ(r.blocks, (length + r.blockWidth - 1) / r.blockWidth);
+        }
+    }
+    // The merge's scratch blocks were handed back each time.
+    EXPECT_TRUE(State().allocations.empty());
+}
+
+// ---- A view run through the library --------------------------------------------------------------------
+
+TEST(ViewRunner, TheSummaryMatchesTheBytesTheJobWrote) {
+    ResetHostState();
+    *FrameHeadCell() = nullptr;
+    auto library = LoadProduct();
+    ASSERT_TRUE(library);
+    SceneParameters parameters;
+    parameters.seed = 9;
+    parameters.instanceCount = 30000;
+    const GeneratedScene scene = GenerateScene(parameters);
+    const int frames = 6;
+    ViewRunner runner("camera", scene, CameraView(CameraOnPath(scene, 0, frames)));
+
+    std::vector<int32_t> keys;
+    std::vector<uint8_t> hasMeshLod;
+    for (size_t i = 0; i < scene.instances.size(); ++i) {
+        keys.push_back(scene.instances[i].key);
+        hasMeshLod.push_back((scene.FlagsOf(i) & CULLKIT_RENDERER_HAS_MESH_LOD) ? 1 : 0);
+    }
+    int64_t staleHidden = 0, fadesSeen = 0, occludedSeen = 0;
+    for (int f = 0; f < frames; ++f) {
+        const Camera camera = CameraOnPath(scene, f, frames);
+        const ViewSetup view = CameraView(camera);
+        const auto mayBeVisible = PerspectiveOcclusionTest(scene.occluders, camera.position);
+        const RunResult run = runner.Run(library->exports(), view, mayBeVisible, 2);
+        ASSERT_TRUE(run.ok) << run.failure;
+        EXPECT_EQ(run.workers, 2);
+        EXPECT_GE(run.workersUsed, 1);
+        EXPECT_LE(run.occluded, run.occlusionCalls);
+        occludedSeen += run.occluded;
+        VisibilityJobBuffers& job = runner.job();
+        const OutputSummary s =
+            SummariseOutputs(keys, hasMeshLod, job.visibilityMasks(), job.meshLodLevels(), LayoutOf(view));
+
+        // The same numbers, read instance by instance through the job's accessors.
+        int64_t visible = 0, inFrustum = 0, crossFades = 0, running = 0;
+        std::vector<int64_t> levels(64, 0);
+        for (size_t i = 0; i < scene.instances.size(); ++i) {
+            const int32_t key = scene.instances[i].key;
+            const uint8_t mask = job.visibilityMask(key);
+            if (mask == 0) {
+                if (hasMeshLod[i] && (job.meshLodLevel(key) != 0 || job.crossFadeValue(key) != 0)) ++staleHidden;
+                continue;
+            }
+            EXPECT_TRUE(mayBeVisible(scene.instances[i].bounds));
+            ++visible;
+            inFrustum += (mask >> 1) & 1;
+            crossFades += mask & 1;
+            if (hasMeshLod[i]) {
+                ++levels[job.meshLodLevel(key) & 63];
+                running += (job.meshLodLevel(key) & 0x40) ? 1 : 0;
+            }
+        }
+        while (!levels.empty() && levels.back() == 0) levels.pop_back();
+        EXPECT_EQ(s.instances, static_cast<int64_t>(scene.instances.size()));
+        EXPECT_EQ(s.visible, visible);
+        EXPECT_EQ(s.visiblePerSplit, std::vector<int64_t>{inFrustum});
+        EXPECT_EQ(s.crossFadesActive, crossFades);
+        EXPECT_EQ(s.meshLodFadesRunning, running);
+        EXPECT_EQ(s.meshLodLevels, levels);
+        EXPECT_LE(s.meshLodFadesRunning, s.crossFadesActive);  // a running fade's state is its cross-fade value
+        fadesSeen += running;
+        AdvanceMeshLodFades(job.meshLodFadeStates(), kMeshLodFadeStep);
+    }
+    // The run went through the cases the summary must tell apart.
+    EXPECT_GT(staleHidden, 0);
+    EXPECT_GT(fadesSeen, 0);
+    EXPECT_GT(occludedSeen, 0);
+}
+
+// ---- Pictures -------------------------------------------------------------------------------------------------
+
+TEST(Pictures, APngReadsBackPixelForPixel) {
+    TempFolder folder;
+    Canvas canvas(37, 23, Hex(0x102030));
+    canvas.FillRect(2, 3, 10, 9, Hex(0xff0000));
+    canvas.Line(0, 22, 36, 0, Hex(0x00ff00), 2.0f);
+    canvas.Text(12, 12, "Ok 42", Hex(0xffffff));
+    const std::string file = (folder.path() / "p.png").string();
+    std::string error;
+    ASSERT_TRUE(WritePng(file, canvas, error)) << error;
+    DecodedPng png;
+    ASSERT_TRUE(ReadPng(file, png, error)) << error;
+    EXPECT_EQ(png.width, 37);
+    EXPECT_EQ(png.height, 23);
+    EXPECT_EQ(png.rgb, canvas.pixels());
+    EXPECT_FALSE(WritePng((folder.path() / "missing" / "p.png").string(), canvas, error));
+    EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
+}
+
+TEST(Pictures, FileNamesSortByFrame) {
+    EXPECT_EQ(MapFileName("camera", 0, 8), "camera_frame01.png");
+    EXPECT_EQ(MapFileName("light", 9, 10), "light_frame10.png");
+    EXPECT_EQ(MapFileName("light", 4, 120), "light_frame005.png");
+}
+
+// ---- A whole run --------------------------------------------------------------------------------------------
+
+TEST(DemoRun, ASmallRunReportsPicturesAndJsonThatAgree) {
+    ResetHostState();
+    *FrameHeadCell() = nullptr;
+    TempFolder folder;
+    DemoOptions options;
+    options.libraryPath = CULLKIT_PRODUCT_PATH;
+    options.instances = 6000;
+    options.seed = 3;
+    options.frames = 3;
+    options.workers = 2;
+    options.mapSize = 300;
+    options.outDir = (folder.path() / "pictures").string();
+    options.jsonPath = (folder.path() / "report.json").string();
+    std::ostringstream out, err;
+    DemoReport report;
+    ASSERT_EQ(RunDemo(options, out, err, &report), kExitOk) << err.str();
+    EXPECT_TRUE(err.str().empty()) << err.str();
+    EXPECT_TRUE(report.ok);
+
+    ASSERT_EQ(report.frames.size(), 3u);
+    for (const FrameReport& frame : report.frames) {
+        ASSERT_EQ(frame.views.size(), 2u);
+        for (const ViewFrame& v : frame.views) {
+            SCOPED_TRACE(v.view + " frame " + std::to_string(frame.frame));
+            EXPECT_TRUE(v.run.ok);
+            EXPECT_TRUE(v.sort.ok) << v.sort.failure;
+            EXPECT_EQ(v.outputs.instances, 6000);
+            EXPECT_EQ(v.sort.values, v.outputs.visible);  // one draw-order value per visible instance
+            int64_t inSomeSplit = 0;
+            for (int64_t n : v.outputs.visiblePerSplit) inSomeSplit += n;
+            EXPECT_GE(inSomeSplit, v.outputs.visible);
+            EXPECT_EQ(v.outputs.visiblePerSplit.size(), v.view == "light" ? 4u : 1u);
+            EXPECT_NE(out.str().find("visible " + std::to_string(v.outputs.visible) + " of 6000"), std::string::npos);
+        }
+    }
+    EXPECT_NE(out.str().find("draw orders: 6 of 6 sorted by the library equal std::sort"), std::string::npos)
+        << out.str();
+
+    // Every picture is where the report says, decodes, and has the size it states.
+    ASSERT_EQ(report.pictures.size(), 7u);  // two maps per frame and the chart
+    std::set<std::string> files;
+    for (const PictureFile& picture : report.pictures) {
+        SCOPED_TRACE(picture.path);
+        files.insert(std::filesystem::path(picture.path).filename().string());
+        DecodedPng png;
+        std::string error;
+        ASSERT_TRUE(ReadPng(picture.path, png, error)) << error;
+        EXPECT_EQ(png.width, picture.width);
+        EXPECT_EQ(png.height, picture.height);
+        if (std::filesystem::path(picture.path).filename() == kChartFileName) {
+            EXPECT_EQ(png.width, 720);
+            EXPECT_EQ(png.height, 360);
+        } else {
+            EXPECT_EQ(png.width, 300);
+            EXPECT_GT(png.height, 300);  // the map under its header
+        }
+        // Not a blank image: the map holds many colours.
+        std::set<uint32_t> colours;
+        for (size_t k = 0; k + 2 < png.rgb.size(); k += 3)
+            colours.insert(uint32_t{png.rgb[k]} << 16 | uint32_t{png.rgb[k + 1]} << 8 | png.rgb[k + 2]);
+        EXPECT_GT(colours.size(), 8u);
+    }
+    EXPECT_EQ(files, (std::set<std::string>{"camera_frame01.png", "camera_frame02.png", "camera_frame03.png",
+                                            "light_frame01.png", "light_frame02.png", "light_frame03.png",
+                                            kChartFileName}));
+
+    // The JSON file carries the same numbers.
+    std::ifstream json(options.jsonPath);
+    const std::string text((std::istreambuf_iterator<char>(json)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, ReportJson(report));
+    EXPECT_NE(text.find("\"ok\":true"), std::string::npos);
+    for (const FrameReport& frame : report.frames)
+        for (const ViewFrame& v : frame.views)
+            EXPECT_NE(text.find("\"visible\":" + std::to_string(v.outputs.visible) + ","), std::string::npos);
+}
+
+TEST(DemoRun, FailuresEndWithTheirExitCodes) {
+    ResetHostState();
+    *FrameHeadCell() = nullptr;
+    TempFolder folder;
+    DemoOptions options;
+    options.libraryPath = CULLKIT_PRODUCT_PATH;
+    options.instances = 100;
+    options.frames = 1;
+    options.workers = 1;
+    std::ostringstream out, err;
+
+    DemoOptions badFolder = options;
+    badFolder.outDir = "/dev/null/pictures";
+    EXPECT_EQ(RunDemo(badFolder, out, err), kExitIo);
+    EXPECT_NE(err.str().find("cannot create the output folder /dev/null/pictures"), std::string::npos) << err.str();
+
+    DemoOptions badJson = options;
+    badJson.jsonPath = (folder.path() / "no-such-folder" / "r.json").string();
+    err.str("");
+    EXPECT_EQ(RunDemo(badJson, out, err), kExitIo);
+    EXPECT_NE(err.str().find("cannot write the report file"), std::string::npos) << err.str();
+
+    DemoOptions badLibrary = options;
+    badLibrary.libraryPath = (folder.path() / "libnothing.so").string();
+    err.str("");
+    EXPECT_EQ(RunDemo(badLibrary, out, err), kExitLibrary);
+    EXPECT_NE(err.str().find("libnothing.so"), std::string::npos) << err.str();
+}

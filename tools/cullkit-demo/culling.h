@@ -1,0 +1,118 @@
+// Running the views of a frame through the library, as an engine's culling system does: one laid
+// job per view, pointed at the frame's camera and light before each run, run on worker threads
+// with work stealing; and what the host does with the outputs and the fade states afterwards.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cullkit_host/exports.h"
+#include "cullkit_host/runtime.h"
+#include "cullkit_host/scene_generator.h"
+
+namespace cullkit_demo {
+
+// ---- Reading the outputs --------------------------------------------------------------------------
+
+// How a view's visibility bytes are laid out: its splits above the bits appended at the bottom.
+struct OutputLayout {
+    int splitCount = 1;
+    bool crossFadeBit = false;
+    bool instanceBit = false;
+
+    int SplitShift() const { return (crossFadeBit ? 1 : 0) + (instanceBit ? 1 : 0); }
+    // The splits whose bits reach the byte.
+    int ReportedSplits() const { return splitCount < 8 - SplitShift() ? splitCount : 8 - SplitShift(); }
+};
+OutputLayout LayoutOf(const cullkit_host::ViewSetup& view);
+
+// What one view's outputs say, counted over the live instances only: the gaps of the key space
+// are never looked at, and neither are the mesh LOD and cross-fade bytes that a hidden instance
+// keeps from the last frame it was drawn in.
+struct OutputSummary {
+    int64_t instances = 0;
+    int64_t visible = 0;
+    std::vector<int64_t> visiblePerSplit;  // one entry per reported split
+    int64_t crossFadesActive = 0;          // visible with the cross-fade-active bit set
+    // Visible with a running mesh LOD fade (bit 6 of the level byte); their fade state is their
+    // cross-fade value, so they are among crossFadesActive.
+    int64_t meshLodFadesRunning = 0;
+    std::vector<int64_t> meshLodLevels;    // visible instances that have mesh LODs, by level; no trailing zeros
+};
+
+// keys and hasMeshLod by job index; the three outputs by instance key.
+OutputSummary SummariseOutputs(std::span<const int32_t> keys, std::span<const uint8_t> hasMeshLod,
+                               std::span<const uint8_t> visibilityMasks, std::span<const uint8_t> meshLodLevels,
+                               const OutputLayout& layout);
+
+// ---- Between frames ----------------------------------------------------------------------------------
+
+// A mesh LOD fade runs this many frames once the job started it.
+inline constexpr int kMeshLodFadeFrames = 3;
+inline constexpr int kMeshLodFadeStep = 126 / kMeshLodFadeFrames;
+
+// What the engine does between frames with the fade states the job started: every started or
+// running fade moves on by `step` (1 -> 2..127 towards a higher level, 128 -> 129..254 towards a
+// lower one) and, once a step would carry it past the end of its range, ends (255, idle).
+void AdvanceMeshLodFades(std::span<uint8_t> states, int step);
+
+// ---- The library --------------------------------------------------------------------------------
+
+// The loaded and initialised library. Its host hands out work through the reference host's work
+// stealing and counts the ranges each worker took.
+class Library {
+public:
+    // Null and a reason in `error` when the file does not load or its initialisation fails.
+    static std::unique_ptr<Library> Load(const std::string& path, std::string& error);
+    const cullkit_host::Exports& exports() const { return loaded_->exports(); }
+
+private:
+    std::unique_ptr<cullkit_host::LoadedLibrary> loaded_;
+};
+
+// Ranges handed to each worker since the last reset (workers 0 .. kMaxWorkers - 1).
+void ResetRangeCounts();
+int WorkersThatTookRanges(int workers);
+
+// ---- A view ------------------------------------------------------------------------------------------
+
+struct RunResult {
+    bool ok = false;
+    std::string failure;  // "worker N: type: message" of the first failing worker
+    double seconds = 0.0;
+    int64_t occlusionCalls = 0;
+    int64_t occluded = 0;  // occlusion calls answered "hidden"
+    int workers = 0;
+    int workersUsed = 0;   // workers that took at least one range
+    int32_t rangeSize = 0;
+};
+
+// One view of the scene: a job laid once over all instances, re-aimed every frame.
+class ViewRunner {
+public:
+    ViewRunner(std::string name, const cullkit_host::GeneratedScene& scene, const cullkit_host::ViewSetup& first);
+
+    // Points the job at `view`, sets the occlusion test, runs the visibility job on `workers` threads.
+    RunResult Run(const cullkit_host::Exports& exports, const cullkit_host::ViewSetup& view,
+                  std::function<bool(const CullkitAABB&)> mayBeVisible, int workers);
+
+    const std::string& name() const { return name_; }
+    cullkit_host::VisibilityJobBuffers& job() { return *job_; }
+
+private:
+    std::string name_;
+    cullkit_host::OcclusionContext occlusion_;
+    std::atomic<int64_t> occluded_{0};
+    std::unique_ptr<cullkit_host::VisibilityJobBuffers> job_;
+};
+
+// Job indices per work-stealing range: small enough that every worker gets many ranges to steal,
+// large enough that the host calls per range are lost in the work.
+int32_t RangeSizeFor(int32_t count, int workers);
+
+}  // namespace cullkit_demo

@@ -1,0 +1,41 @@
+// The pictures of a run: a top-down map of the city per view and frame, every instance coloured
+// by what the view made of it, and a chart of the visible counts per frame.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "canvas.h"
+#include "cullkit_host/scene_generator.h"
+#include "culling.h"
+#include "report.h"
+
+namespace cullkit_demo {
+
+enum class MapKind { Camera, Light };
+
+struct MapInput {
+    MapKind kind = MapKind::Camera;
+    const cullkit_host::GeneratedScene* scene = nullptr;
+    std::span<const int32_t> keys;             // by job index
+    std::span<const uint8_t> visibilityMasks;  // by instance key
+    OutputLayout layout;
+    cullkit_host::Camera camera;
+    const cullkit_host::ViewSetup* view = nullptr;
+    cullkit_host::DirectionalLight light;
+    std::vector<cullkit_host::Vec3> path;  // the camera's position in every frame
+    int frame = 0;
+    // The view's occlusion test: hidden instances inside a split's planes that it hides are shown
+    // as occluded.
+    std::function<bool(const CullkitAABB&)> mayBeVisible;
+    std::string title;
+};
+
+// Square map of `size` pixels under a header with the title and the legend.
+Canvas DrawMap(const MapInput& input, int size);
+// Visible instances per frame, one bar per view.
+Canvas DrawChart(const std::vector<FrameReport>& frames);
+
+}  // namespace cullkit_demo

@@ -1,0 +1,72 @@
+// What a demo run reports: per frame and view the counts read from the job's outputs, the run's
+// timing and workers, and the draw-order sort; printed for people and written as JSON.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cullkit_host/scene_generator.h"
+#include "culling.h"
+#include "draw_order.h"
+
+namespace cullkit_demo {
+
+struct ViewFrame {
+    std::string view;        // "camera" or "light"
+    std::string splitLabel;  // what a split is in this view: "frustum", "cascade"
+    OutputSummary outputs;
+    RunResult run;
+    SortResult sort;
+
+    double NanosecondsPerInstance() const;
+    double InstancesPerSecond() const;
+};
+
+struct FrameReport {
+    int frame = 0;
+    cullkit_host::Camera camera;
+    std::vector<ViewFrame> views;
+};
+
+struct PictureFile {
+    std::string path;
+    int width = 0;
+    int height = 0;
+};
+
+struct SceneInfo {
+    uint32_t seed = 0;
+    int32_t instances = 0;
+    int32_t blocksPerSide = 0;
+    float worldSize = 0.0f;
+    size_t sharedRenderers = 0;
+    size_t lodGroups = 0;
+    size_t occluders = 0;
+    int32_t maxInstanceKey = -1;
+    double generationSeconds = 0.0;
+};
+SceneInfo DescribeScene(const cullkit_host::GeneratedScene& scene, double generationSeconds);
+
+struct DemoReport {
+    std::string library;
+    SceneInfo scene;
+    int frameCount = 0;
+    int workers = 0;
+    std::vector<FrameReport> frames;
+    std::vector<PictureFile> pictures;
+    bool ok = true;
+};
+
+void PrintHeader(std::ostream& out, const DemoReport& report);
+void PrintFrame(std::ostream& out, const FrameReport& frame, int frameCount);
+void PrintSummary(std::ostream& out, const DemoReport& report);
+
+// The whole report as one JSON document.
+std::string ReportJson(const DemoReport& report);
+
+// Heading of a camera in degrees, clockwise from north (+z) towards east (+x).
+double HeadingDegrees(const cullkit_host::Camera& camera);
+
+}  // namespace cullkit_demo
