@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "cullkit_host/capture.h"
 #include "options.h"
 
 namespace cullkit_demo {
@@ -125,7 +126,8 @@ ViewRunner::ViewRunner(std::string name, const GeneratedScene& scene, const View
 }
 
 RunResult ViewRunner::Run(const Exports& exports, const ViewSetup& view,
-                          std::function<bool(const CullkitAABB&)> mayBeVisible, int workers) {
+                          std::function<bool(const CullkitAABB&)> mayBeVisible, int workers,
+                          const std::string& capturePath) {
     ApplyView(*job_, view, occlusion_.ToHandle());
     occluded_.store(0);
     occlusion_.calls.store(0);
@@ -144,7 +146,7 @@ RunResult ViewRunner::Run(const Exports& exports, const ViewSetup& view,
     run.rangeSize = RangeSizeFor(run.count, workers);
     ResetRangeCounts();
     const auto start = std::chrono::steady_clock::now();
-    const RunReport report = RunJob(exports, run);
+    const RunReport report = capturePath.empty() ? RunJob(exports, run) : RunJobWithCapture(exports, run, capturePath);
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     result.ok = report.ok();
     if (!result.ok) result.failure = Describe(report.failures.front());

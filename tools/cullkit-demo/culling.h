@@ -98,8 +98,10 @@ public:
     ViewRunner(std::string name, const cullkit_host::GeneratedScene& scene, const cullkit_host::ViewSetup& first);
 
     // Points the job at `view`, sets the occlusion test, runs the visibility job on `workers` threads.
+    // With a capture path, the run is captured (record, buffers, outputs before and after) into it.
     RunResult Run(const cullkit_host::Exports& exports, const cullkit_host::ViewSetup& view,
-                  std::function<bool(const CullkitAABB&)> mayBeVisible, int workers);
+                  std::function<bool(const CullkitAABB&)> mayBeVisible, int workers,
+                  const std::string& capturePath = {});
 
     const std::string& name() const { return name_; }
     cullkit_host::VisibilityJobBuffers& job() { return *job_; }

@@ -129,6 +129,7 @@ int RunDemo(const DemoOptions& options, std::ostream& out, std::ostream& err, De
     std::string error;
     const bool pictures = !options.outDir.empty();
     if (pictures && !PrepareFolder(options.outDir, error)) return fail(kExitIo, error);
+    if (!options.captureDir.empty() && !PrepareFolder(options.captureDir, error)) return fail(kExitIo, error);
     std::ofstream json;
     if (!options.jsonPath.empty()) {
         json.open(options.jsonPath, std::ios::out | std::ios::trunc);
@@ -192,7 +193,13 @@ int RunDemo(const DemoOptions& options, std::ostream& out, std::ostream& err, De
             ViewFrame view;
             view.view = runner->name();
             view.splitLabel = isLight ? "cascade" : "frustum";
-            view.run = runner->Run(library->exports(), setup, mayBeVisible, workers);
+            std::string capturePath;
+            if (!options.captureDir.empty()) {
+                std::string name = MapFileName(runner->name(), f, options.frames);
+                name.replace(name.size() - 4, 4, ".cap");
+                capturePath = (std::filesystem::path(options.captureDir) / name).string();
+            }
+            view.run = runner->Run(library->exports(), setup, mayBeVisible, workers, capturePath);
             if (!view.run.ok) {
                 progress.Clear();
                 report.ok = false;

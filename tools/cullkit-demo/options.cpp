@@ -48,7 +48,8 @@ DemoOptions ParseOptions(const std::vector<std::string>& arguments) {
             continue;
         }
         const bool takesValue = name == "--lib" || name == "--instances" || name == "--seed" || name == "--frames" ||
-                                name == "--workers" || name == "--out" || name == "--json" || name == "--map-size";
+                                name == "--workers" || name == "--out" || name == "--json" || name == "--map-size" ||
+                                name == "--capture";
         if (!takesValue) throw UsageError("unknown option '" + arguments[k] + "'");
         if (!hasValue) {
             if (k + 1 >= arguments.size()) throw UsageError("option " + name + " needs a value");
@@ -71,6 +72,9 @@ DemoOptions ParseOptions(const std::vector<std::string>& arguments) {
         } else if (name == "--json") {
             if (value.empty()) throw UsageError("option --json needs a file name");
             options.jsonPath = value;
+        } else if (name == "--capture") {
+            if (value.empty()) throw UsageError("option --capture needs a folder");
+            options.captureDir = value;
         } else if (name == "--map-size") {
             options.mapSize = ParseCount<int>(name, value, kMinMapSize, kMaxMapSize);
         }
@@ -97,13 +101,15 @@ std::string UsageText() {
            "  --map-size N      side of the maps in pixels, " + std::to_string(kMinMapSize) + ".." +
            std::to_string(kMaxMapSize) + " (default 1024)\n"
            "  --json FILE       write every number of the report to FILE as JSON\n"
+           "  --capture DIR     write a capture of every job run there (camera_frameNN.cap, light_frameNN.cap),\n"
+           "                    to run again with cullkit-replay\n"
            "  -h, --help        show this text\n"
            "\n"
            "Exit codes:\n"
            "  0  done, every job ran and every draw order matched std::sort\n"
            "  1  unexpected error, such as running out of memory\n"
            "  2  usage error: unknown option, missing, negative or malformed value\n"
-           "  3  I/O error: the output folder or the report file cannot be written\n"
+           "  3  I/O error: the output or capture folder or the report file cannot be written\n"
            "  4  library error: it does not load or initialise, a job failed, a draw order differs\n";
 }
 

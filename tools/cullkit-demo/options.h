@@ -31,6 +31,7 @@ struct DemoOptions {
     int workers = 0;  // 0: one per hardware thread
     std::string outDir;    // empty: no pictures
     std::string jsonPath;  // empty: no machine-readable report
+    std::string captureDir;  // empty: no captures; else one capture file per view and frame
     int mapSize = 1024;    // side of the map pictures in pixels
     bool progress = false; // draw a progress bar on stderr (main turns it on for a terminal)
     bool help = false;
