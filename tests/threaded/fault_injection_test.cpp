@@ -309,3 +309,20 @@ TEST_F(FaultInjectionTest, RefusedAllocationsFailOnlyTheirOwnMerges) {
     }
     CheckBindsAndRunsAgain();
 }
+
+TEST_F(FaultInjectionTest, ABindingWhoseSharedBlockIsRefusedCanBeRepeated) {
+    // The host cannot create the merge jobs' first shared block: binding fails through the host's
+    // own abort (no job entry, so no frame), and a later binding succeeds and runs jobs.
+    State().refuseSharedMemory = [](uint64_t key) { return key == CULLKIT_SHARED_BLOCK_A_KEY; };
+    cullkit_test::OuterFrame outer;
+    *FrameHeadCell() = &outer;
+    const auto failure = InitializeLibrary(exports_);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->typeName, CULLKIT_EXCEPTION_INVALID_OPERATION);
+    EXPECT_EQ(failure->message.rfind("Unable to create a SharedStatic for this key.", 0), 0u) << failure->message;
+    EXPECT_EQ(failure->headAtAbort, &outer);
+    EXPECT_EQ(*FrameHeadCell(), &outer);
+    *FrameHeadCell() = nullptr;
+    State().refuseSharedMemory = nullptr;
+    CheckBindsAndRunsAgain();
+}
