@@ -134,6 +134,10 @@ void AlignedFree(void* block) {
 
 }  // namespace
 
+HostState::~HostState() {
+    for (auto& a : allocations) AlignedFree(a.block);
+}
+
 void FreeTrackedAllocations() {
     HostState& s = State();
     std::lock_guard<std::mutex> lock(s.mutex);
