@@ -187,6 +187,7 @@ TEST_F(FaultInjectionTest, SafetyChecksRaisingAtRandomStopEachFailingWorkerAlone
         injected += SafetyFaultsRaised();
     }
     EXPECT_GT(injected, 0u);  // the plan did raise somewhere
+    RecordProperty("faults_injected", std::to_string(injected));
     CheckBindsAndRunsAgain();
 }
 
