@@ -136,6 +136,11 @@ void AlignedFree(void* block) {
 
 }  // namespace
 
+// State() is never destroyed; a HostState a host makes for itself frees what it still holds.
+HostState::~HostState() {
+    for (auto& a : allocations) AlignedFree(a.block);
+}
+
 void FreeTrackedAllocations() {
     HostState& s = State();
     std::lock_guard<std::mutex> lock(s.mutex);

@@ -17,7 +17,24 @@ struct SafetyState {
     std::deque<uint32_t> words;  // deque: stable addresses as it grows
     std::vector<SafetyCheckCall> calls;
     StalePolicy policy = StalePolicy::Raise;
+    SafetyFaults faults;
+    std::atomic<uint64_t> callNumber{0};
+    std::atomic<uint64_t> faultsRaised{0};
 };
+
+// A 64-bit mix of the call number and the seed (splitmix64's finaliser): calls that raise are
+// spread evenly and are the same for the same numbering.
+uint64_t Mix(uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+bool FaultAt(const SafetyFaults& faults, uint64_t call) {
+    if (faults.raiseAtCall != 0 && call == faults.raiseAtCall) return true;
+    return faults.oneIn != 0 && Mix(call ^ Mix(faults.seed)) % faults.oneIn == 0;
+}
 
 SafetyState& Safety() {
     static SafetyState state;
@@ -30,10 +47,16 @@ void Check(CullkitSafetyHandle* copy, bool write) {
     SafetyState& s = Safety();
     const uint32_t word = LoadWord(copy->versionNode);
     StalePolicy policy;
+    SafetyFaults faults;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         s.calls.push_back({write, *copy, word});
         policy = s.policy;
+        faults = s.faults;
+    }
+    if (FaultAt(faults, s.callNumber.fetch_add(1, std::memory_order_relaxed) + 1)) {
+        s.faultsRaised.fetch_add(1, std::memory_order_relaxed);
+        RaiseFromHost(CULLKIT_EXCEPTION_INVALID_OPERATION, kInjectedSafetyFailure);
     }
     // Flag bits alone never make a handle stale here; only a newer version does.
     const bool stale = (word & ~(kVersionStep - 1)) != (copy->version & ~(kVersionStep - 1));
@@ -87,10 +110,22 @@ void ClearSafetyCheckCalls() {
     Safety().calls.clear();
 }
 
+void SetSafetyFaults(const SafetyFaults& faults) {
+    std::lock_guard<std::mutex> lock(Safety().mutex);
+    Safety().faults = faults;
+    Safety().callNumber = 0;
+    Safety().faultsRaised = 0;
+}
+
+uint64_t SafetyFaultsRaised() { return Safety().faultsRaised.load(); }
+
 void ResetSafety() {
     std::lock_guard<std::mutex> lock(Safety().mutex);
     Safety().calls.clear();
     Safety().policy = StalePolicy::Raise;
+    Safety().faults = SafetyFaults{};
+    Safety().callNumber = 0;
+    Safety().faultsRaised = 0;
     // Words stay allocated: views of earlier runs may still point at them.
 }
 

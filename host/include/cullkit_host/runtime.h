@@ -139,6 +139,10 @@ struct HostState {
     std::function<bool(int64_t size)> refuseAllocation;
     // Answer null to GetOrCreateSharedMemory for this key's first 8 bytes.
     std::function<bool(uint64_t key)> refuseSharedMemory;
+
+    // Frees the tracked blocks still held when the process ends, as an engine's allocator does at
+    // shutdown: the merge job never frees its scratch block.
+    ~HostState();
 };
 
 HostState& State();

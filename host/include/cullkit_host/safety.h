@@ -34,6 +34,23 @@ enum class StalePolicy {
 };
 
 void SetStalePolicy(StalePolicy policy);
+
+// Fault injection: the check functions raise "System.InvalidOperationException" through the host
+// at chosen calls, whatever the handle's version, as a host does when a buffer is released while
+// a job runs. Calls are numbered from 1 across all threads in the order they reach the host; a
+// call raises when its number is `raiseAtCall`, or, with `oneIn` > 0, when a hash of its number
+// and `seed` falls on 0 mod `oneIn`. The library calls the host only when a version does not match:
+// SetFlagBits(word, 3) on a buffer's version word sends its every read and write there.
+struct SafetyFaults {
+    uint64_t raiseAtCall = 0;  // 0: none
+    uint32_t oneIn = 0;        // 0: none
+    uint64_t seed = 0;
+};
+inline constexpr char kInjectedSafetyFailure[] = "Injected fault: the buffer was released while the job ran.";
+// Sets the plan and restarts the call numbering (ResetSafety clears it). Thread-safe.
+void SetSafetyFaults(const SafetyFaults& faults);
+// Faults raised since the plan was set.
+uint64_t SafetyFaultsRaised();
 std::vector<SafetyCheckCall> SafetyCheckCalls();
 void ClearSafetyCheckCalls();
 // Forgets every version word (ResetHostState calls it).

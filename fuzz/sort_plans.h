@@ -1,0 +1,90 @@
+// Input formats of the block sort and block merge fuzz targets.
+//
+// The host's invariant kept by the readers: `values` points at a real array of at least `length`
+// elements whenever the job may read it. Free: the record's length and block width (any int32),
+// the contents, the ranges handed out (the sort), a null array, a refused allocation (the merge).
+// Merge records outside the defined range (negative length, length past 536870911) are laid over
+// a short array, and a null array may come with any length: the job must refuse them before
+// touching the array.
+#pragma once
+
+#include <utility>
+
+#include "fuzz_support.h"
+
+namespace cullkit_fuzz {
+
+inline constexpr uint32_t kMaxSortElements = 4096;
+inline constexpr uint32_t kMaxMergeElements = 4096;
+inline constexpr uint32_t kMaxSortScriptedRanges = 8;
+inline constexpr int32_t kLargestMergeLength = 536870911;
+
+enum class SortRanges : uint8_t {
+    Counter,       // a shared counter over the block count in steps of rangeSize
+    CounterCount,  // the same over `count` (bounded to a few thousand ranges)
+    Script,        // the scripted [begin, end) pairs, in order, then no work
+};
+
+struct BlockSortPlan {
+    uint8_t entry = 0;   // bit 0: the second block sort entry
+    uint8_t layout = 0;  // bit 0: a null array when there is no element
+    uint32_t elements = 0;
+    int32_t length = 0;  // a length above `elements` is laid as `elements`
+    int32_t blockWidth = 0;
+    uint8_t ranges = 0;
+    uint8_t rangeSize = 1;
+    int32_t count = 0;
+    std::vector<std::pair<int32_t, int32_t>> script;
+    std::vector<uint8_t> values;  // elements x 4 bytes
+};
+
+template <class Archive, class Plan>
+void VisitSort(Archive& a, Plan& p) {
+    a.Value(p.entry);
+    a.Value(p.layout);
+    a.Count(p.elements, kMaxSortElements);
+    a.Value(p.length);
+    a.Value(p.blockWidth);
+    a.Value(p.ranges);
+    a.Value(p.rangeSize);
+    a.Value(p.count);
+    uint32_t scripted = static_cast<uint32_t>(p.script.size());
+    a.Count(scripted, kMaxSortScriptedRanges);
+    if constexpr (Archive::kReading) p.script.resize(scripted);
+    for (auto& range : p.script) {
+        a.Value(range.first);
+        a.Value(range.second);
+    }
+    a.Vector(p.values, static_cast<size_t>(p.elements) * 4);
+}
+
+inline void KeepHostInvariants(BlockSortPlan& p) {
+    if (p.length > static_cast<int64_t>(p.elements)) p.length = static_cast<int32_t>(p.elements);
+}
+
+struct BlockMergePlan {
+    uint8_t entry = 0;   // bit 0: the second block merge entry
+    uint8_t layout = 0;  // bit 0: a null array; bit 1: the host refuses the scratch allocation
+    uint32_t elements = 0;
+    int32_t length = 0;  // inside the defined range, a length above `elements` is laid as `elements`
+    int32_t blockWidth = 0;
+    std::vector<uint8_t> values;  // elements x 4 bytes
+};
+
+template <class Archive, class Plan>
+void VisitMerge(Archive& a, Plan& p) {
+    a.Value(p.entry);
+    a.Value(p.layout);
+    a.Count(p.elements, kMaxMergeElements);
+    a.Value(p.length);
+    a.Value(p.blockWidth);
+    a.Vector(p.values, static_cast<size_t>(p.elements) * 4);
+}
+
+inline void KeepHostInvariants(BlockMergePlan& p) {
+    const bool valuesNull = p.layout & 1;  // then no array is laid: the job must refuse it unread
+    if (!valuesNull && p.length >= 0 && p.length <= kLargestMergeLength && p.length > static_cast<int64_t>(p.elements))
+        p.length = static_cast<int32_t>(p.elements);
+}
+
+}  // namespace cullkit_fuzz

@@ -1,0 +1,294 @@
+// Fuzz target: the visibility job over records laid from fuzzer bytes (visibility_job_plan.h).
+//
+// Properties, besides "no crash and no sanitizer report":
+//   - at most one failure (one worker), and it reached the host abort through the protocol: one of
+//     the four type names, a NUL-terminated message, a built message with its u16 length, the
+//     entry's frame popped (fuzz_support.h);
+//   - a failure the library raised is one it can raise here, with the numbers of a real view:
+//     message A names a BufferView's length, B a ranged view's, C a list's, the restriction a
+//     ranged view's restricted range; "Assert failed" is an assertion;
+//   - the thread's frame chain head is what it was before the run, failure or not;
+//   - nothing was written but the output views inside their ranges and the two state lists: every
+//     input buffer, the record, the group list header and the version words keep their bytes;
+//   - PatchBufferMinMaxRanges ran once for every range the worker took.
+#include "cullkit_host/safety.h"
+#include "visibility_job_plan.h"
+
+using namespace cullkit_fuzz;
+using namespace cullkit_host;
+
+namespace {
+
+// The host's occlusion test, bound in place of the reference one so that the answer can be any
+// byte (only bit 0 counts) or a raise through the host.
+struct FuzzOcclusion {
+    Occlusion mode = Occlusion::None;
+    uint32_t param = 0;
+    uint32_t calls = 0;  // one worker: no other thread calls
+};
+
+CULLKIT_CALL uint8_t FuzzOcclusionTest(uint64_t context, const CullkitAABB* box) {
+    auto* occlusion = reinterpret_cast<FuzzOcclusion*>(context);
+    const uint32_t call = occlusion->calls++;
+    if (occlusion->mode == Occlusion::Raise && call == occlusion->param % 16)
+        RaiseFromHost(CULLKIT_EXCEPTION_INVALID_OPERATION, "The occlusion data of this view has been released.");
+    uint32_t words[6];
+    std::memcpy(words, box, sizeof words);  // the whole 24-byte box must be readable
+    uint32_t h = occlusion->param ^ 2166136261u;
+    for (uint32_t w : words) h = (h ^ w) * 16777619u;
+    return static_cast<uint8_t>(h >> 24);
+}
+
+CULLKIT_CALL void* FuzzResolver(const char* name) {
+    if (std::strcmp(name, CULLKIT_HOST_OCCLUSION_TEST_AABB) == 0) return reinterpret_cast<void*>(&FuzzOcclusionTest);
+    return ReferenceResolver(name);
+}
+
+// Every key in `dense` that lies inside `sparse` becomes a member: sparse[key] = its position.
+void RepairSet(ViewPlan& sparse, const ViewPlan& dense) {
+    const uint32_t sparseLength = sparse.elements;
+    for (uint32_t d = 0; d < dense.elements; ++d) {
+        int32_t key;
+        std::memcpy(&key, dense.bytes.data() + 4 * d, 4);
+        if (key >= 0 && static_cast<uint32_t>(key) < sparseLength) {
+            const int32_t position = static_cast<int32_t>(d);
+            std::memcpy(sparse.bytes.data() + 4 * key, &position, 4);
+        }
+    }
+}
+
+CullkitSafetyHandle HandleOf(const ViewPlan& view, uint32_t* word, size_t v) {
+    CullkitSafetyHandle handle{};
+    handle.versionNode = word;
+    handle.version = view.version;
+    handle.hostTag = static_cast<uint32_t>(v);
+    return handle;
+}
+
+// The record and everything it points to, owned for one run.
+struct LaidJob {
+    CullkitInstanceVisibilityJob record;
+    std::array<HostBuffer, kViewCount> buffers;
+    std::array<uint32_t, kViewCount> versionWords{};
+    CullkitListView lodGroupList;
+    FuzzOcclusion occlusion;
+
+    explicit LaidJob(const VisibilityPlan& p) {
+        std::memset(&record, 0xA5, sizeof record);  // the host's own bytes in every stretch not read
+        std::memset(&lodGroupList, 0xA5, sizeof lodGroupList);
+        std::memcpy(&record, p.scalars, kScalarBytes);
+        std::memcpy(record.lightFrame, p.lightFrame, sizeof record.lightFrame);
+        occlusion.mode = static_cast<Occlusion>(p.occlusion % 3);
+        occlusion.param = p.occlusionParam;
+        record.occlusionTestHandle =
+            occlusion.mode == Occlusion::None ? 0 : reinterpret_cast<uint64_t>(&occlusion);
+
+        auto* base = reinterpret_cast<uint8_t*>(&record);
+        for (size_t v = 0; v < kViewCount; ++v) {
+            const ViewPlan& view = p.views[v];
+            buffers[v] = HostBuffer(view.bytes);
+            versionWords[v] = view.versionWord;
+            uint8_t* at = base + kViews[v].recordOffset;
+            const CullkitSafetyHandle handle = HandleOf(view, &versionWords[v], v);
+            switch (kViews[v].kind) {
+                case ViewKind::Buffer: {
+                    CullkitBufferView b;
+                    std::memcpy(&b, at, sizeof b);
+                    b.data = buffers[v].data();
+                    b.length = view.elements;
+                    b.safety = handle;
+                    std::memcpy(at, &b, sizeof b);
+                    break;
+                }
+                case ViewKind::Ranged: {
+                    CullkitRangedBufferView r;
+                    std::memcpy(&r, at, sizeof r);
+                    r.data = buffers[v].data();
+                    r.length = static_cast<int32_t>(view.elements);
+                    r.minIndex = view.minIndex;
+                    r.maxIndex = view.maxIndex;
+                    r.safety = handle;
+                    std::memcpy(at, &r, sizeof r);
+                    break;
+                }
+                case ViewKind::BitSet: {
+                    CullkitBitSetView s;
+                    std::memcpy(&s, at, sizeof s);
+                    s.words = reinterpret_cast<uint64_t*>(buffers[v].data());
+                    s.bitCount = view.bitCount;
+                    s.safety = handle;
+                    std::memcpy(at, &s, sizeof s);
+                    break;
+                }
+                case ViewKind::List: {
+                    CullkitListView l;
+                    std::memcpy(&l, at, sizeof l);
+                    l.data = buffers[v].data();
+                    l.length = view.elements;
+                    std::memcpy(at, &l, sizeof l);
+                    break;
+                }
+                case ViewKind::CheckedList: {
+                    lodGroupList.data = buffers[v].data();
+                    lodGroupList.length = view.elements;
+                    CullkitCheckedListView c;
+                    std::memcpy(&c, at, sizeof c);
+                    c.safety = handle;
+                    c.list = &lodGroupList;
+                    std::memcpy(at, &c, sizeof c);
+                    break;
+                }
+            }
+        }
+    }
+};
+
+bool ListedLength(const VisibilityPlan& p, std::initializer_list<ViewKind> kinds, int64_t length) {
+    for (size_t v = 0; v < kViewCount; ++v)
+        for (ViewKind kind : kinds)
+            if (kViews[v].kind == kind && p.views[v].elements == length) return true;
+    return false;
+}
+
+// A failure the library raised: a message it can compose here, naming a real view.
+void CheckLibraryFailure(const VisibilityPlan& p, const Failure& f) {
+    std::vector<int64_t> n;
+    if (f.typeName == CULLKIT_EXCEPTION_ASSERTION) {
+        FUZZ_CHECK(f.message == "Assert failed", "assertion with message \"%s\"", f.message.c_str());
+        return;
+    }
+    FUZZ_CHECK(f.typeName == CULLKIT_EXCEPTION_INDEX_OUT_OF_RANGE, "the visibility job raised %s: %s",
+               f.typeName.c_str(), f.message.c_str());
+    if (MatchesForm(f.message, "Index %d is out of range (must be between 0 and %d).", &n)) {
+        const uint32_t length = static_cast<uint32_t>(n[1]) + 1u;  // length - 1 wrapped
+        FUZZ_CHECK(static_cast<uint32_t>(n[0]) >= length, "message A for an index inside: %s", f.message.c_str());
+        FUZZ_CHECK(ListedLength(p, {ViewKind::Buffer}, length), "message A of no buffer view: %s", f.message.c_str());
+        return;
+    }
+    if (MatchesForm(f.message, "Index %d is out of range of '%d' Length.", &n)) {
+        FUZZ_CHECK(n[0] >= n[1] || n[0] < 0, "message B for an index inside: %s", f.message.c_str());
+        FUZZ_CHECK(ListedLength(p, {ViewKind::Ranged}, n[1]), "message B of no ranged view: %s", f.message.c_str());
+        return;
+    }
+    if (MatchesForm(f.message, "Index %d is out of range in container of '%d' Length.", &n)) {
+        FUZZ_CHECK(static_cast<uint32_t>(n[0]) >= n[1], "message C for an index inside: %s", f.message.c_str());
+        FUZZ_CHECK(ListedLength(p, {ViewKind::List, ViewKind::CheckedList}, n[1]), "message C of no list: %s",
+                   f.message.c_str());
+        return;
+    }
+    static const std::string kExplanation =
+        "ReadWriteBuffers are restricted to only read & write the element at the job index. You can use double "
+        "buffering strategies to avoid race conditions due to reading & writing in parallel to the same elements "
+        "from a job.";
+    const size_t lineEnd = f.message.find('\n');
+    FUZZ_CHECK(lineEnd != std::string::npos && f.message.substr(lineEnd + 1) == kExplanation &&
+                   MatchesForm(std::string_view(f.message).substr(0, lineEnd + 1),
+                               "Index %d is out of restricted IJobParallelFor range [%d...%d] in ReadWriteBuffer.\n",
+                               &n),
+               "unexpected index message: %s", f.message.c_str());
+    bool named = false;
+    for (size_t v = 0; v < kViewCount; ++v) {
+        const ViewPlan& view = p.views[v];
+        const bool restricted = view.minIndex != 0 || view.maxIndex != static_cast<int64_t>(view.elements) - 1;
+        named = named || (kViews[v].kind == ViewKind::Ranged && restricted && view.minIndex == n[1] &&
+                          view.maxIndex == n[2] && n[0] < static_cast<int64_t>(view.elements));
+    }
+    FUZZ_CHECK(named && (n[0] < n[1] || n[0] > n[2]), "restriction message of no restricted view: %s",
+               f.message.c_str());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const Exports& exports = BindLibrary(&FuzzResolver);
+
+    VisibilityPlan plan;
+    ByteReader reader(data, size);
+    Visit(reader, plan);
+    KeepHostInvariants(plan);
+    if (plan.repair & 1) RepairSet(plan.views[ViewIndex("instanceMap.sparse")], plan.views[ViewIndex("instanceMap.dense")]);
+    if (plan.repair & 2) RepairSet(plan.views[ViewIndex("sharedSet.sparse")], plan.views[ViewIndex("sharedSet.dense")]);
+
+    LaidJob job(plan);
+    const CullkitInstanceVisibilityJob recordBefore = job.record;
+    const CullkitListView listBefore = job.lodGroupList;
+    const auto wordsBefore = job.versionWords;
+
+    WorkStealingState stealing;
+    stealing.rangeSize = plan.rangeSize;
+    switch (static_cast<Ranges>(plan.ranges % 3)) {
+        case Ranges::Counter: stealing.count = static_cast<int32_t>(plan.views[ViewIndex("instanceMap.dense")].elements); break;
+        case Ranges::CounterCount: stealing.count = plan.count; break;
+        case Ranges::Script: stealing.script = plan.script; break;
+    }
+    RangePatch patch;
+    JobRun run;
+    run.job = JobId::InstanceVisibility;
+    run.record = &job.record;
+    run.workers = 1;
+    run.stealing = &stealing;
+    run.patch = &patch;
+
+    SetStalePolicy(plan.staleChecksRaise & 1 ? StalePolicy::Raise : StalePolicy::Return);
+    ClearSafetyCheckCalls();
+    OuterFrame outer;
+    *FrameHeadCell() = &outer;
+    const RunReport report = RunJob(exports, run);
+    void* const headAfter = *FrameHeadCell();
+    *FrameHeadCell() = nullptr;
+    PrintOutcome("visibility", report);
+    if (Verbose()) {
+        const HostBuffer& masks = job.buffers[ViewIndex("visibilityMasks")];
+        size_t written = 0, shown = 0;
+        for (size_t k = 0; k < masks.size(); ++k) {
+            written += masks.data()[k] != masks.before()[k];
+            shown += masks.data()[k] != 0 && masks.data()[k] != masks.before()[k];
+        }
+        std::fprintf(stderr, "  %zu visibility bytes written, %zu of them nonzero\n", written, shown);
+    }
+
+    FUZZ_CHECK(headAfter == &outer, "frame chain head %p after the run, %p before", headAfter, (void*)&outer);
+    FUZZ_CHECK(report.failures.size() <= 1, "%zu failures from one worker", report.failures.size());
+    const int32_t rangesTaken = stealing.calls.load() - (report.ok() ? 1 : 0);
+    FUZZ_CHECK(static_cast<int32_t>(patch.calls.size()) == rangesTaken, "%zu patches for %d ranges",
+               patch.calls.size(), rangesTaken);
+    if (stealing.script) {
+        for (size_t k = 0; k < patch.calls.size(); ++k) {
+            const auto [begin, end] = (*stealing.script)[k];
+            const int32_t count = static_cast<int32_t>(static_cast<uint32_t>(end) - static_cast<uint32_t>(begin));
+            FUZZ_CHECK(patch.calls[k] == std::make_pair(begin, count), "patch %zu of [%d, %d) was (%d, %d)", k, begin,
+                       end, patch.calls[k].first, patch.calls[k].second);
+        }
+    }
+    if (!report.ok()) {
+        const Failure& f = report.failures[0];
+        CheckFailureProtocol(f, &outer, {"Assert failed"});
+        if (f.raisedByHost) {
+            FUZZ_CHECK((plan.staleChecksRaise & 1) || job.occlusion.mode == Occlusion::Raise,
+                       "the host raised with stale checks returning and no raising occlusion: %s", f.message.c_str());
+        } else {
+            CheckLibraryFailure(plan, f);
+        }
+    }
+
+    FUZZ_CHECK(std::memcmp(&recordBefore, &job.record, sizeof recordBefore) == 0, "the record changed");
+    FUZZ_CHECK(std::memcmp(&listBefore, &job.lodGroupList, sizeof listBefore) == 0, "the group list header changed");
+    FUZZ_CHECK(wordsBefore == job.versionWords, "a version word changed");
+    for (size_t v = 0; v < kViewCount; ++v) {
+        const HostBuffer& buffer = job.buffers[v];
+        if (kViews[v].kind == ViewKind::List) continue;  // state lists: the job's to write
+        if (!kViews[v].output) {
+            const long at = buffer.FirstChange(0, buffer.size());
+            FUZZ_CHECK(at < 0, "input %s changed at byte %ld", kViews[v].name, at);
+            continue;
+        }
+        // Outputs: only inside [minIndex, maxIndex].
+        const ViewPlan& view = plan.views[v];
+        const bool empty = view.minIndex > view.maxIndex;
+        const long below = buffer.FirstChange(0, empty ? buffer.size() : static_cast<size_t>(view.minIndex));
+        const long above = empty ? -1 : buffer.FirstChange(static_cast<size_t>(view.maxIndex) + 1, buffer.size());
+        FUZZ_CHECK(below < 0 && above < 0, "output %s written at %ld outside its range [%d, %d]", kViews[v].name,
+                   below >= 0 ? below : above, view.minIndex, view.maxIndex);
+    }
+    return 0;
+}

@@ -1,0 +1,176 @@
+// Input format of the visibility job fuzz target: a visibility job record with every view over a
+// buffer of its own, as bytes.
+//
+// What the bytes may say is everything the host leaves free: every scalar field, the contents of
+// every buffer (instance maps and sets, floats of any kind, packet counts, LOD words, group records,
+// fade states), every view length, ranges, bit counts, version words and handle versions, the
+// occlusion answers and the ranges the workers are handed. What they cannot break are the host's
+// own invariants, which the reader keeps: each view points at a real buffer of its stated length,
+// a ranged view's range lies inside its buffer (or is empty), a bit set's words hold its bits, list
+// headers are real.
+//
+// Layout: fixed part (scalars, run settings, one header per view), then the script of ranges, then
+// the contents of every buffer in view order. Lengths come before contents, so a mutated length
+// shifts only what follows it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <utility>
+
+#include "fuzz_support.h"
+
+namespace cullkit_fuzz {
+
+enum class ViewKind : uint8_t { Buffer, Ranged, BitSet, List, CheckedList };
+
+struct ViewSlot {
+    const char* name;
+    ViewKind kind;
+    size_t recordOffset;   // of the view inside CullkitInstanceVisibilityJob
+    uint32_t elementSize;  // bytes per element (a bit set's elements are its 64-bit words)
+    uint32_t maxElements;  // keeps one run short: a few hundred instances, tens of splits
+    bool output;           // the job may write inside the view's range
+};
+
+#define CK_VIEW(name, kind, field, size, max, output) \
+    ViewSlot { name, ViewKind::kind, offsetof(CullkitInstanceVisibilityJob, field), size, max, output }
+
+// Every view of the record. 40 split counts reach past split 32, where split bits fold over.
+inline constexpr ViewSlot kViews[] = {
+    CK_VIEW("splitPlanePackets", Ranged, splitPlanePackets, 112, 48, false),
+    CK_VIEW("splitPacketCounts", Ranged, splitPacketCounts, 4, 40, false),
+    CK_VIEW("receiverPlanes", Ranged, receiverPlanes, 16, 16, false),
+    CK_VIEW("splitSpheres", Ranged, splitSpheres, 20, 40, false),
+    CK_VIEW("instanceMap.sparse", Buffer, instanceMap.sparse, 4, 256, false),
+    CK_VIEW("instanceMap.dense", Buffer, instanceMap.dense, 4, 256, false),
+    CK_VIEW("instanceMap.values", Buffer, instanceMap.values, 4, 256, false),
+    CK_VIEW("instanceBounds", Buffer, instanceBounds, 24, 256, false),
+    CK_VIEW("instanceExtraBits", BitSet, instanceExtraBits, 8, 5, false),
+    CK_VIEW("instanceSceneMasks", Buffer, instanceSceneMasks, 8, 256, false),
+    CK_VIEW("instanceViewBits", BitSet, instanceViewBits, 8, 5, false),
+    CK_VIEW("instanceMeshLodSettings", Buffer, instanceMeshLodSettings, 8, 256, false),
+    CK_VIEW("sharedSet.sparse", Buffer, sharedSet.sparse, 4, 64, false),
+    CK_VIEW("sharedSet.dense", Buffer, sharedSet.dense, 4, 64, false),
+    CK_VIEW("sharedRendererFlags", Buffer, sharedRendererFlags, 2, 64, false),
+    CK_VIEW("sharedLodMasks", Buffer, sharedLodMasks, 4, 64, false),
+    CK_VIEW("sharedMeshLodInfo", Buffer, sharedMeshLodInfo, 12, 64, false),
+    CK_VIEW("sharedLayers", Buffer, sharedLayers, 4, 64, false),
+    CK_VIEW("lodGroups", CheckedList, lodGroups, 96, 16, false),
+    CK_VIEW("meshLodLastLevels", List, meshLodLastLevels, 1, 256, true),
+    CK_VIEW("meshLodFadeStates", List, meshLodFadeStates, 1, 256, true),
+    CK_VIEW("visibilityMasks", Ranged, visibilityMasks, 1, 256, true),
+    CK_VIEW("meshLodLevels", Ranged, meshLodLevels, 1, 256, true),
+    CK_VIEW("crossFadeValues", Ranged, crossFadeValues, 1, 256, true),
+};
+#undef CK_VIEW
+
+inline constexpr size_t kViewCount = sizeof(kViews) / sizeof(kViews[0]);
+inline constexpr size_t kScalarBytes = offsetof(CullkitInstanceVisibilityJob, splitPlanePackets);
+inline constexpr uint32_t kMaxScriptedRanges = 8;
+
+inline size_t ViewIndex(std::string_view name) {
+    for (size_t v = 0; v < kViewCount; ++v)
+        if (name == kViews[v].name) return v;
+    std::fprintf(stderr, "no view %.*s\n", static_cast<int>(name.size()), name.data());
+    std::abort();
+}
+
+struct ViewPlan {
+    uint32_t elements = 0;  // length of the real buffer, and the view's length
+    uint32_t versionWord = 8;
+    uint32_t version = 8;
+    int32_t minIndex = 0;  // ranged views
+    int32_t maxIndex = -1;
+    int32_t bitCount = 0;  // bit sets
+    std::vector<uint8_t> bytes;
+};
+
+enum class Occlusion : uint8_t {
+    None,    // occlusionTestHandle 0
+    Answer,  // the host answers a byte mixed from the box and `occlusionParam`; only bit 0 counts
+    Raise,   // the host's test raises through the host at call `occlusionParam` mod 16
+};
+
+enum class Ranges : uint8_t {
+    Counter,       // a shared counter over the instance count (dense length) in steps of rangeSize
+    CounterCount,  // the same over `count`, whatever the instance count
+    Script,        // the scripted [begin, end) pairs, in order, then no work
+};
+
+struct VisibilityPlan {
+    uint8_t scalars[kScalarBytes] = {};  // record bytes before the first view: every scalar field
+    float lightFrame[9] = {};
+    uint8_t occlusion = 0;
+    uint32_t occlusionParam = 0;
+    uint8_t staleChecksRaise = 1;  // the host's check functions raise for stale handles, or return
+    uint8_t ranges = 0;
+    uint8_t rangeSize = 64;
+    int32_t count = 0;
+    // Bit 0: rewrite instanceMap.sparse so that every dense key inside it is a member; bit 1: the
+    // same for sharedSet. Makes deep paths reachable from mutated maps; the maps stay free.
+    uint8_t repair = 0;
+    std::array<ViewPlan, kViewCount> views{};
+    std::vector<std::pair<int32_t, int32_t>> script;
+};
+
+template <class Archive, class Plan>
+void Visit(Archive& a, Plan& p) {
+    a.Bytes(p.scalars, sizeof p.scalars);
+    a.Bytes(p.lightFrame, sizeof p.lightFrame);
+    a.Value(p.occlusion);
+    a.Value(p.occlusionParam);
+    a.Value(p.staleChecksRaise);
+    a.Value(p.ranges);
+    a.Value(p.rangeSize);
+    a.Value(p.count);
+    a.Value(p.repair);
+    for (size_t v = 0; v < kViewCount; ++v) {
+        auto& view = p.views[v];
+        a.Count(view.elements, kViews[v].maxElements);
+        if (kViews[v].kind != ViewKind::List) {
+            a.Value(view.versionWord);
+            a.Value(view.version);
+        }
+        if (kViews[v].kind == ViewKind::Ranged) {
+            a.Value(view.minIndex);
+            a.Value(view.maxIndex);
+        }
+        if (kViews[v].kind == ViewKind::BitSet) a.Value(view.bitCount);
+    }
+    uint32_t scripted = static_cast<uint32_t>(p.script.size());
+    a.Count(scripted, kMaxScriptedRanges);
+    if constexpr (Archive::kReading) p.script.resize(scripted);
+    for (auto& range : p.script) {
+        a.Value(range.first);
+        a.Value(range.second);
+    }
+    for (size_t v = 0; v < kViewCount; ++v)
+        a.Vector(p.views[v].bytes, static_cast<size_t>(p.views[v].elements) * kViews[v].elementSize);
+}
+
+// The host's invariants over what a reader produced: a non-empty range inside the buffer, bits
+// inside the words. Everything else stays as read.
+inline void KeepHostInvariants(VisibilityPlan& p) {
+    for (size_t v = 0; v < kViewCount; ++v) {
+        ViewPlan& view = p.views[v];
+        const int64_t length = view.elements;
+        if (kViews[v].kind == ViewKind::Ranged && view.minIndex <= view.maxIndex &&
+            (view.minIndex < 0 || view.maxIndex >= length)) {
+            if (length == 0) {
+                view.maxIndex = view.minIndex == INT32_MIN ? INT32_MIN : view.minIndex - 1;
+                if (view.minIndex == INT32_MIN) view.minIndex = 0;
+            } else {
+                int32_t lo = static_cast<int32_t>(static_cast<uint32_t>(view.minIndex) % length);
+                int32_t hi = static_cast<int32_t>(static_cast<uint32_t>(view.maxIndex) % length);
+                if (lo > hi) std::swap(lo, hi);
+                view.minIndex = lo;
+                view.maxIndex = hi;
+            }
+        }
+        if (kViews[v].kind == ViewKind::BitSet && view.bitCount > 0 && view.bitCount > 64 * length)
+            view.bitCount = static_cast<int32_t>(view.bitCount % (64 * length + 1));
+    }
+}
+
+}  // namespace cullkit_fuzz
