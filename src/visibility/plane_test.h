@@ -62,4 +62,24 @@ CK_INLINE uint32 PacketRejectsSimd(const PlanePacket& p, const BoxLanes& b) {
     return static_cast<uint32>(__builtin_ia32_movmskps(reinterpret_cast<Lanes4>(below)));
 }
 
+// A packet copied into aligned rows, as the job keeps the packets of a view for a range of
+// instances: aligned rows fold into the multiplies as memory operands (SSE needs 16-byte aligned
+// ones), which halves the instructions of the kernel.
+struct PacketLanes {
+    Lanes4 normalX, normalY, normalZ, distance, absNormalX, absNormalY, absNormalZ;
+};
+
+CK_INLINE PacketLanes ToLanes(const PlanePacket& p) {
+    return PacketLanes{LoadRow(p.normalX),    LoadRow(p.normalY),    LoadRow(p.normalZ),   LoadRow(p.distance),
+                       LoadRow(p.absNormalX), LoadRow(p.absNormalY), LoadRow(p.absNormalZ)};
+}
+
+// Bit k set: lane k rejects. Same rule and order as PacketRejectsScalar.
+CK_INLINE uint32 PacketRejectsLanes(const PacketLanes& p, const BoxLanes& b) {
+    const Lanes4 centre = ((b.cx * p.normalX + b.cy * p.normalY) + b.cz * p.normalZ) + p.distance;
+    const Lanes4 reach = (b.ex * p.absNormalX + b.ey * p.absNormalY) + b.ez * p.absNormalZ;
+    const LaneMask4 below = (centre + reach) < Lanes4{};
+    return static_cast<uint32>(__builtin_ia32_movmskps(reinterpret_cast<Lanes4>(below)));
+}
+
 }  // namespace cullkit

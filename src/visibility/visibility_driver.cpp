@@ -1,6 +1,13 @@
 // The body of the visibility job: take ranges of job indices from the host, resolve each
 // instance's shared renderer record, run the per-instance computations and write three bytes per
 // instance at its instance key.
+//
+// Codegen: the per-instance computations are inline (their headers) and compile into the loop
+// below. For each range the loop works on its own copy of the record, taken right after the host
+// patched the ranges: the host changes the record only there, and a copy whose address never
+// escapes lets the compiler keep view fields in registers across the output stores (byte stores
+// through host pointers may alias anything the compiler cannot prove is private, such as the
+// host's record itself). The copy costs about 1.4 bytes per instance for ranges of 1,024.
 #include "frame/job_entry.h"
 #include "visibility/lod_cross_fade.h"
 #include "visibility/mesh_lod.h"
@@ -13,12 +20,12 @@ namespace {
 
 // One instance. A hidden instance writes only its visibility byte: its level and cross-fade bytes
 // keep what an earlier view wrote, and its mesh LOD state is not touched.
-CK_INLINE void ProcessInstance(const InstanceVisibilityJob& job, int32 i) {
+CK_INLINE void ProcessInstance(const InstanceVisibilityJob& job, const SplitCache& cache, int32 i) {
     const int32 pos = ReadElement(job.instanceMap.set.dense, i);
     const int32 d = SharedIndexOfInstance(job.sharedSet, job.instanceMap, pos);
     const uint8 flags = ReadElement(job.sharedRendererFlags, d).flags;
 
-    uint32 mask = static_cast<uint32>(ComputeVisibility(job, i, static_cast<uint32>(d), flags));
+    uint32 mask = static_cast<uint32>(ComputeVisibility(job, i, static_cast<uint32>(d), flags, cache));
     int32 fade = kCrossFadeNone;
     if (mask != 0) fade = EvaluateLodCrossFade(job, i, d, flags);
     if (mask == 0 || fade == kCrossFadeHidden) {
@@ -50,18 +57,25 @@ CK_INLINE void ProcessInstance(const InstanceVisibilityJob& job, int32 i) {
     WriteElement(job.crossFadeValues, pos, static_cast<uint8>(fade));
 }
 
+// Job indices begin .. end - 1 of one range, on the range's copy of the record.
+__attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob& record, int32 begin, int32 end) {
+    const InstanceVisibilityJob job = record;
+    SplitCache cache;
+    PrepareSplitCache(job, cache);
+    for (int32 i = begin; i < end; ++i) ProcessInstance(job, cache, i);
+}
+
 }  // namespace
 
 void InstanceVisibilityJobBody(void* jobRecord, void*, void* rangePatchData, void* workStealingState,
                                int32 workerIndex) {
-    // The record is read afresh after every patch: the host may narrow its ranged views per range.
-    const auto& job = *static_cast<const InstanceVisibilityJob*>(jobRecord);
+    const auto& record = *static_cast<const InstanceVisibilityJob*>(jobRecord);
     int32 begin = 0;
     int32 end = 0;
     while (g_hostTable.GetWorkStealingRange(workStealingState, workerIndex, &begin, &end) != 0) {
         const int32 count = static_cast<int32>(static_cast<uint32>(end) - static_cast<uint32>(begin));
         g_hostTable.PatchBufferMinMaxRanges(rangePatchData, jobRecord, begin, count);
-        for (int32 i = begin; i < end; ++i) ProcessInstance(job, i);
+        if (begin < end) ProcessRange(record, begin, end);
     }
 }
 
