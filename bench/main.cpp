@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <valgrind/callgrind.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -56,11 +57,22 @@ namespace {
 
 struct Figure {
     double milliseconds = 0.0;
-    double nsPerInstance = 0.0;
+    std::map<std::string, double> counters;
+
+    double Counter(const std::string& name) const {
+        const auto it = counters.find(name);
+        return it == counters.end() ? 0.0 : it->second;
+    }
 };
 
-// Prints every run as the console reporter does and keeps one figure per benchmark: the median
-// when the runs were repeated, else the run itself.
+std::string Number(double value, const char* format) {
+    char text[32];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+// Prints every run as the console reporter does, keeps one figure per benchmark (the median when
+// the runs were repeated, else the run itself) and ends with the tables of the figures that matter.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -72,8 +84,7 @@ public:
             if (!median && !single) continue;
             Figure f;
             f.milliseconds = run.GetAdjustedRealTime() * 1e3 / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            const auto counter = run.counters.find("per_instance");
-            if (counter != run.counters.end()) f.nsPerInstance = counter->second.value * 1e9;
+            for (const auto& [name, counter] : run.counters) f.counters[name] = counter.value;
             figures_[run.run_name.function_name] = f;
         }
     }
@@ -91,39 +102,34 @@ private:
         return it == figures_.end() ? nullptr : &it->second;
     }
 
-    static std::string Number(double value, const char* format) {
-        char text[32];
-        std::snprintf(text, sizeof text, format, value);
-        return text;
-    }
-
     void PrintVisibility() const {
         bool header = false;
         for (const char* view : {"camera", "shadow"}) {
-            for (const auto& [name, figure] : figures_) {
-                const std::string prefix = std::string("Visibility/") + view + "/n:";
-                if (name.rfind(prefix, 0) != 0 || name.find("/workers:1") == std::string::npos) continue;
-                const std::string size = name.substr(prefix.size(), name.find('/', prefix.size()) - prefix.size());
-                const std::string tail = std::string(view) + "/n:" + size;
-                const Figure* two = Find("Visibility/" + tail + "/workers:2");
-                const Figure* limit = Find("Limit/" + tail + "/workers:1");
-                const Figure* limitTwo = Find("Limit/" + tail + "/workers:2");
+            std::vector<std::pair<long, std::string>> sizes;
+            const std::string prefix = std::string("Visibility/") + view + "/n:";
+            for (const auto& [name, figure] : figures_)
+                if (name.rfind(prefix, 0) == 0 && name.find("/workers:1") != std::string::npos)
+                    sizes.emplace_back(std::atol(name.c_str() + prefix.size()), name);
+            std::sort(sizes.begin(), sizes.end());
+            for (const auto& [size, name] : sizes) {
+                const Figure& one = figures_.at(name);
+                const Figure* two = Find(prefix + std::to_string(size) + "/workers:2");
                 if (!header) {
-                    std::printf("\nVisibility job, ns per instance (limit: the job's per-instance bytes, no logic)\n");
-                    std::printf("%-7s %9s | %8s %9s %7s %6s | %8s %7s %6s | %8s\n", "view", "instances", "1 worker",
+                    std::printf("\nVisibility job, ns per instance; limit: a kernel moving the job's per-instance bytes, "
+                                "no logic, timed alternately with the job\n");
+                    std::printf("%-6s %9s | %8s %8s %7s %6s | %8s %7s %6s | %8s\n", "view", "instances", "1 worker",
                                 "Minst/s", "limit", "ratio", "2 worker", "limit", "ratio", "speed-up");
                     header = true;
                 }
-                std::printf("%-7s %9s | %8s %9s %7s %6s | %8s %7s %6s | %8s\n", view, size.c_str(),
-                            Number(figure.nsPerInstance, "%.2f").c_str(),
-                            Number(1e3 / figure.nsPerInstance, "%.1f").c_str(),
-                            limit ? Number(limit->nsPerInstance, "%.2f").c_str() : "-",
-                            limit ? Number(figure.nsPerInstance / limit->nsPerInstance, "%.2fx").c_str() : "-",
-                            two ? Number(two->nsPerInstance, "%.2f").c_str() : "-",
-                            limitTwo ? Number(limitTwo->nsPerInstance, "%.2f").c_str() : "-",
-                            two && limitTwo ? Number(two->nsPerInstance / limitTwo->nsPerInstance, "%.2fx").c_str()
-                                            : "-",
-                            two ? Number(figure.nsPerInstance / two->nsPerInstance, "%.2fx").c_str() : "-");
+                const double jobOne = one.Counter("job_ns");
+                std::printf("%-6s %9ld | %8s %8s %7s %6s | %8s %7s %6s | %8s\n", view, size,
+                            Number(jobOne, "%.2f").c_str(), Number(1e3 / jobOne, "%.1f").c_str(),
+                            Number(one.Counter("limit_ns"), "%.2f").c_str(),
+                            Number(one.Counter("job/limit"), "%.2fx").c_str(),
+                            two ? Number(two->Counter("job_ns"), "%.2f").c_str() : "-",
+                            two ? Number(two->Counter("limit_ns"), "%.2f").c_str() : "-",
+                            two ? Number(two->Counter("job/limit"), "%.2fx").c_str() : "-",
+                            two ? Number(jobOne / two->Counter("job_ns"), "%.2fx").c_str() : "-");
             }
         }
     }
@@ -131,47 +137,38 @@ private:
     void PrintSort() const {
         bool header = false;
         for (const auto& [name, figure] : figures_) {
-            if (name.rfind("StdSortBlocks/", 0) != 0) continue;
-            const std::string tail = name.substr(std::strlen("StdSortBlocks"));
-            const Figure* one = Find("BlockSort" + tail + "/workers:1");
-            const Figure* two = Find("BlockSort" + tail + "/workers:2");
+            if (name.rfind("BlockSort/", 0) != 0) continue;
             if (!header) {
-                std::printf("\nBlock sort, ms (std::sort: the same blocks, one thread)\n");
-                std::printf("%-26s | %9s %9s | %9s %8s\n", "array", "1 worker", "2 workers", "std::sort", "1w / std");
+                std::printf("\nBlock sort, ms; std::sort: the same blocks on one thread, timed alternately\n");
+                std::printf("%-36s | %9s %9s %10s\n", "array", "job", "std::sort", "job / std");
                 header = true;
             }
-            std::printf("%-26s | %9s %9s | %9s %8s\n", tail.substr(1).c_str(),
-                        one ? Number(one->milliseconds, "%.2f").c_str() : "-",
-                        two ? Number(two->milliseconds, "%.2f").c_str() : "-",
+            std::printf("%-36s | %9s %9s %10s\n", name.substr(std::strlen("BlockSort/")).c_str(),
                         Number(figure.milliseconds, "%.2f").c_str(),
-                        one ? Number(one->milliseconds / figure.milliseconds, "%.2fx").c_str() : "-");
+                        Number(figure.Counter("std_sort_ms"), "%.2f").c_str(),
+                        Number(figure.Counter("job/std_sort"), "%.2fx").c_str());
         }
     }
 
     void PrintMerge() const {
-        bool header = false;
-        for (const auto& [name, figure] : figures_) {
-            if (name.rfind("Merge/", 0) != 0 || name.find("/blocks:") == std::string::npos) continue;
+        std::vector<std::pair<long, std::string>> merges;
+        for (const auto& [name, figure] : figures_)
+            if (name.rfind("Merge/", 0) == 0)
+                merges.emplace_back(std::atol(name.c_str() + name.find("/blocks:") + std::strlen("/blocks:")), name);
+        std::sort(merges.begin(), merges.end());
+        if (merges.empty()) return;
+        std::printf("\nMerge of k sorted blocks, one worker; std::sort: the whole array, timed alternately\n");
+        std::printf("%-26s | %8s %11s %14s | %9s %10s\n", "array", "ms", "ns/element", "ns/(el*log2k)",
+                    "std::sort", "job / std");
+        for (const auto& [k, name] : merges) {
+            const Figure& figure = figures_.at(name);
             const long n = std::atol(name.c_str() + std::strlen("Merge/n:"));
-            const long k = std::atol(name.c_str() + name.find("/blocks:") + std::strlen("/blocks:"));
-            if (!header) {
-                std::printf("\nMerge of k sorted blocks, one worker\n");
-                std::printf("%-28s | %8s %11s %16s\n", "array", "ms", "ns/element", "ns/(el*log2 k)");
-                header = true;
-            }
             const double perElement = figure.milliseconds * 1e6 / static_cast<double>(n);
-            std::printf("%-28s | %8s %11s %16s\n", name.substr(std::strlen("Merge/")).c_str(),
+            std::printf("%-26s | %8s %11s %14s | %9s %10s\n", name.substr(std::strlen("Merge/")).c_str(),
                         Number(figure.milliseconds, "%.2f").c_str(), Number(perElement, "%.2f").c_str(),
-                        Number(perElement / std::log2(static_cast<double>(k)), "%.3f").c_str());
-        }
-        for (const auto& [name, figure] : figures_) {
-            if (name.rfind("Merge/", 0) != 0 || name.find("/width:") == std::string::npos) continue;
-            const std::string n = name.substr(std::strlen("Merge/n:"), name.find('/', 8) - std::strlen("Merge/n:"));
-            const Figure* whole = Find("StdSortWhole/n:" + n);
-            std::printf("%-28s | %8s  vs std::sort of the whole array %s ms: %s\n",
-                        name.substr(std::strlen("Merge/")).c_str(), Number(figure.milliseconds, "%.2f").c_str(),
-                        whole ? Number(whole->milliseconds, "%.2f").c_str() : "-",
-                        whole ? Number(figure.milliseconds / whole->milliseconds, "%.2fx").c_str() : "-");
+                        Number(perElement / std::log2(static_cast<double>(k)), "%.3f").c_str(),
+                        Number(figure.Counter("std_sort_whole_ms"), "%.2f").c_str(),
+                        Number(figure.Counter("job/std_sort_whole"), "%.2fx").c_str());
         }
     }
 

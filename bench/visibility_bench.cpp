@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -163,13 +164,6 @@ LaidView LayView(const GeneratedScene& scene, View view) {
     Require(RunVisibility(*laid.job, 1), "warm-up run");
     Require(RunVisibility(*laid.job, 1), "warm-up run");
     laid.plan = TracePlan(*laid.job);
-    if (getenv("PLANSTATS")) {
-        std::map<int, int> c;
-        for (auto p : laid.plan) for (int b = 0; b < 12; ++b) if (p & (1 << b)) c[b]++;
-        fprintf(stderr, "view %d n %zu:", (int)view, laid.plan.size());
-        for (auto [b, k] : c) fprintf(stderr, " bit%d=%d", b, k);
-        fprintf(stderr, "\n");
-    }
     return laid;
 }
 
@@ -303,33 +297,34 @@ void RunLimit(const LimitInputs& in, int32_t count, int workers) {
 
 // ---- Benchmarks -------------------------------------------------------------------------------------
 
-void PerInstanceCounters(benchmark::State& state, int32_t n) {
-    state.SetItemsProcessed(state.iterations() * n);
-    // A rate counter divides by the (real) time; inverted it is the time per instance, in seconds
-    // (the console shows it as ns).
-    state.counters["per_instance"] = benchmark::Counter(
-        static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+template <class F>
+double Seconds(F&& f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Each iteration runs the job and then the limit kernel on the same worker count: on a machine
+// shared with other work the two see the same conditions, and their ratio holds still when the
+// absolute times do not. The benchmark's time is the job's; the counters give both per instance
+// and the ratio. The kernel writes over the outputs, which the job never reads.
 void VisibilityJob(benchmark::State& state, int32_t n, View view, int workers) {
     LaidView& laid = SceneOf(n).views[static_cast<int>(view)];
-    for (auto _ : state) {
-        if (!RunVisibility(*laid.job, workers).ok()) state.SkipWithError("visibility job failed");
-    }
-    PerInstanceCounters(state, n);
-}
-
-void VisibilityLimit(benchmark::State& state, int32_t n, View view, int workers) {
-    LaidView& laid = SceneOf(n).views[static_cast<int>(view)];
     const LimitInputs inputs = InputsOf(laid);
-    // The kernel scribbles over the outputs; the job's own bytes come back afterwards.
-    std::vector<uint8_t> saved[3];
-    const std::span<uint8_t> outputs[3] = {laid.job->visibilityMasks(), laid.job->meshLodLevels(),
-                                           laid.job->crossFadeValues()};
-    for (int k = 0; k < 3; ++k) saved[k].assign(outputs[k].begin(), outputs[k].end());
-    for (auto _ : state) RunLimit(inputs, n, workers);
-    for (int k = 0; k < 3; ++k) std::copy(saved[k].begin(), saved[k].end(), outputs[k].begin());
-    PerInstanceCounters(state, n);
+    double job = 0.0, limit = 0.0;
+    for (auto _ : state) {
+        bool ok = true;
+        const double jobSeconds = Seconds([&] { ok = RunVisibility(*laid.job, workers).ok(); });
+        if (!ok) state.SkipWithError("visibility job failed");
+        limit += Seconds([&] { RunLimit(inputs, n, workers); });
+        job += jobSeconds;
+        state.SetIterationTime(jobSeconds);
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+    const double instances = static_cast<double>(state.iterations()) * n;
+    state.counters["job_ns"] = job * 1e9 / instances;
+    state.counters["limit_ns"] = limit * 1e9 / instances;
+    state.counters["job/limit"] = job / limit;
 }
 
 }  // namespace
@@ -339,15 +334,12 @@ void RegisterVisibilityBenchmarks() {
         Smoke() ? std::vector<int32_t>{3000} : std::vector<int32_t>{10000, 100000, 1000000, 4000000};
     for (int32_t n : sizes) {
         for (View view : {View::Camera, View::Shadow}) {
-            const std::string suffix = std::string("/") + ViewName(view) + "/n:" + std::to_string(n);
             for (int workers : {1, 2}) {
-                const std::string w = "/workers:" + std::to_string(workers);
-                benchmark::RegisterBenchmark(("Visibility" + suffix + w).c_str(), VisibilityJob, n, view, workers)
+                const std::string name = std::string("Visibility/") + ViewName(view) + "/n:" + std::to_string(n) +
+                                         "/workers:" + std::to_string(workers);
+                benchmark::RegisterBenchmark(name.c_str(), VisibilityJob, n, view, workers)
                     ->Unit(benchmark::kMillisecond)
-                    ->UseRealTime();
-                benchmark::RegisterBenchmark(("Limit" + suffix + w).c_str(), VisibilityLimit, n, view, workers)
-                    ->Unit(benchmark::kMillisecond)
-                    ->UseRealTime();
+                    ->UseManualTime();
             }
         }
     }

@@ -57,12 +57,36 @@ CK_INLINE void ProcessInstance(const InstanceVisibilityJob& job, const SplitCach
     WriteElement(job.crossFadeValues, pos, static_cast<uint8>(fade));
 }
 
+// Every job index of [begin, end) lies inside every view indexed by job index. The views' lengths
+// do not change within a range, so then no bounds check by job index can fail in it.
+CK_INLINE bool JobIndicesInside(const InstanceVisibilityJob& job, int32 begin, int32 end) {
+    const uint32 last = static_cast<uint32>(end);
+    return begin >= 0 && last <= job.instanceMap.set.dense.length && last <= job.instanceSceneMasks.length &&
+           last <= job.instanceBounds.length && last <= job.instanceMeshLodSettings.length &&
+           end <= job.instanceViewBits.bitCount && end <= job.instanceExtraBits.bitCount &&
+           last <= job.meshLodLastLevels.length && last <= job.meshLodFadeStates.length;
+}
+
 // Job indices begin .. end - 1 of one range, on the range's copy of the record.
-__attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob& record, int32 begin, int32 end) {
+__attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob& record, int32 begin, int32 end, bool avx) {
     const InstanceVisibilityJob job = record;
     SplitCache cache;
-    PrepareSplitCache(job, cache);
-    for (int32 i = begin; i < end; ++i) ProcessInstance(job, cache, i);
+    PrepareSplitCache(job, avx, cache);
+    if (!JobIndicesInside(job, begin, end)) {
+        for (int32 i = begin; i < end; ++i) ProcessInstance(job, cache, i);
+        return;
+    }
+    // The same steps with the compiler told what JobIndicesInside established: it drops the
+    // by-job-index bounds comparisons, which cannot fail here. Every other check stays.
+    for (int32 i = begin; i < end; ++i) {
+        const uint32 u = static_cast<uint32>(i);
+        if (i < 0 || u >= job.instanceMap.set.dense.length || u >= job.instanceSceneMasks.length ||
+            u >= job.instanceBounds.length || u >= job.instanceMeshLodSettings.length ||
+            i >= job.instanceViewBits.bitCount || i >= job.instanceExtraBits.bitCount ||
+            u >= job.meshLodLastLevels.length || u >= job.meshLodFadeStates.length)
+            __builtin_unreachable();
+        ProcessInstance(job, cache, i);
+    }
 }
 
 }  // namespace
@@ -70,12 +94,13 @@ __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob& record,
 void InstanceVisibilityJobBody(void* jobRecord, void*, void* rangePatchData, void* workStealingState,
                                int32 workerIndex) {
     const auto& record = *static_cast<const InstanceVisibilityJob*>(jobRecord);
+    const bool avx = CpuHasAvx();
     int32 begin = 0;
     int32 end = 0;
     while (g_hostTable.GetWorkStealingRange(workStealingState, workerIndex, &begin, &end) != 0) {
         const int32 count = static_cast<int32>(static_cast<uint32>(end) - static_cast<uint32>(begin));
         g_hostTable.PatchBufferMinMaxRanges(rangePatchData, jobRecord, begin, count);
-        if (begin < end) ProcessRange(record, begin, end);
+        if (begin < end) ProcessRange(record, begin, end, avx);
     }
 }
 

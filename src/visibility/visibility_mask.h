@@ -17,6 +17,7 @@
 // tested element by element exactly as written, checks and all.
 #pragma once
 
+#include "frame/cpu_features.h"
 #include "visibility/plane_test.h"
 #include "visibility/sphere_test.h"
 #include "visibility/visibility_record.h"
@@ -82,6 +83,11 @@ CK_INLINE Float3 LightSpaceCentre(const LightFrame& f, const Float3& c) {
             (f.c0.z * c.x + f.c1.z * c.y) + f.c2.z * c.z};
 }
 
+// The read check's fast path alone: true when the handle's version is current.
+CK_INLINE bool ReadVersionCurrent(const SafetyHandle& handle) {
+    return (LoadVersionWord(handle) & kReadVersionMask) == handle.version;
+}
+
 CK_INLINE float BoundingRadius(const AABB& box) {
     const Float3 e = box.extents;
     return __builtin_sqrtf((e.x * e.x + e.y * e.y) + e.z * e.z);
@@ -100,11 +106,15 @@ inline constexpr int32 kCachedSphereGroups = 2;  // four spheres each
 inline constexpr int32 kCachedReceivers = 4;
 
 struct SplitCache {
-    // Planes: the packets in the order the splits visit them (a negative count revisits packets).
+    // Planes: the packets in the order the splits visit them (a negative count revisits packets),
+    // two to a pair; slot n is half n % 2 of pair n / 2, and its reject bits are 4n..4n + 3.
     bool planesCached;
+    bool planesOnAvx;  // the eight-lane kernel, on a processor that has AVX
     int32 splitCount;
+    int32 slotCount;
     int32 packetCounts[kCachedSplits];
-    PacketLanes packets[kCachedPackets];
+    uint32 splitSlotBits[kCachedSplits];  // the reject bits of each split's slots
+    PacketPair pairs[kCachedPackets / 2];
 
     // Spheres and receiver planes, with the receivers' angles to the light.
     bool spheresCached;
@@ -116,8 +126,9 @@ struct SplitCache {
 };
 
 CK_INLINE void PrepareSplitPlanes(const RangedBufferView<const PlanePacket>& packets,
-                                  const RangedBufferView<const int32>& packetCounts, SplitCache& cache) {
+                                  const RangedBufferView<const int32>& packetCounts, bool avx, SplitCache& cache) {
     using namespace visibility_mask_detail;
+    static_assert(kCachedPackets <= 8, "four reject bits per slot in 32 bits");
     cache.planesCached = false;
     const int32 splitCount = packetCounts.length;
     if (splitCount <= 0 || splitCount > kCachedSplits || !RangeCovers(packetCounts, splitCount)) return;
@@ -125,15 +136,23 @@ CK_INLINE void PrepareSplitPlanes(const RangedBufferView<const PlanePacket>& pac
     int32 slot = 0;
     for (int32 s = 0; s < splitCount; ++s) {
         const int32 count = packetCounts.data[s];
-        for (int32 k = 0; k < count; ++k) {
+        uint32 bits = 0;
+        for (int32 k = 0; k < count; ++k, ++slot) {
             const int32 p = WrappingAdd(cursor, k);
             if (slot == kCachedPackets || p < packets.minIndex || p > packets.maxIndex) return;
-            cache.packets[slot++] = ToLanes(packets.data[static_cast<uint32>(p)]);
+            StorePacket(cache.pairs[slot / 2], slot % 2, packets.data[static_cast<uint32>(p)]);
+            bits |= 0xFu << (4 * slot);
         }
         cache.packetCounts[s] = count;
+        cache.splitSlotBits[s] = bits;
         cursor = WrappingAdd(cursor, count);
     }
+    // An odd last slot leaves half a pair: all-zero lanes, which never reject (and no split's
+    // bits name them).
+    if (slot % 2 != 0) StorePacket(cache.pairs[slot / 2], 1, PlanePacket{});
     cache.splitCount = splitCount;
+    cache.slotCount = slot;
+    cache.planesOnAvx = avx;
     cache.planesCached = true;
 }
 
@@ -169,8 +188,9 @@ CK_INLINE void PrepareSplitSpheres(const RangedBufferView<const ReceiverPlane>& 
     cache.spheresCached = true;
 }
 
-CK_INLINE void PrepareSplitCache(const InstanceVisibilityJob& job, SplitCache& cache) {
-    PrepareSplitPlanes(job.splitPlanePackets, job.splitPacketCounts, cache);
+// `avx`: the processor has AVX (CpuHasAvx).
+CK_INLINE void PrepareSplitCache(const InstanceVisibilityJob& job, bool avx, SplitCache& cache) {
+    PrepareSplitPlanes(job.splitPlanePackets, job.splitPacketCounts, avx, cache);
     PrepareSplitSpheres(job.receiverPlanes, job.splitSpheres, job.lightFrame, cache);
 }
 
@@ -205,26 +225,32 @@ CK_INLINE int32 TestSplitPlanes(const RangedBufferView<const PlanePacket>& packe
                                 const AABB& box) {
     using namespace visibility_mask_detail;
     if (!cache.planesCached) return TestSplitPlanesPerAccess(packets, packetCounts, box);
-    const BoxLanes lanes = SplatBox(box);
-    uint32 result = 0;
-    int32 slot = 0;
-    for (int32 s = 0; s < cache.splitCount; ++s) {
-        CheckRead(packetCounts.safety);
-        const int32 count = cache.packetCounts[s];
-        uint32 rejects = 0;
-        for (int32 k = 0; k < count; ++k) {
-            CheckRead(packets.safety);
-            rejects |= PacketRejectsLanes(cache.packets[slot++], lanes);
+    // The rule's checked accesses: each split's count, then each of its packets. Nothing between
+    // them stores or calls out, so one load of each version word serves them all (as it may for
+    // plain loads); a stale handle makes them one by one, host calls in the rule's order.
+    if (CK_UNLIKELY(!ReadVersionCurrent(packetCounts.safety) || !ReadVersionCurrent(packets.safety))) {
+        for (int32 s = 0; s < cache.splitCount; ++s) {
+            CheckRead(packetCounts.safety);
+            for (int32 k = 0; k < cache.packetCounts[s]; ++k) CheckRead(packets.safety);
         }
-        if (rejects == 0) result |= SplitBit(s);
     }
+    // Every packet is tested, also after one rejected: the splits' reject bits are picked out of
+    // all of them at once.
+    const int32 pairCount = (cache.slotCount + 1) / 2;
+    const uint32 rejects = cache.planesOnAvx ? PairsRejectAvx(cache.pairs, pairCount, box)
+                                             : PairsRejectSse(cache.pairs, pairCount, box);
+    if (cache.splitCount == 1) return (rejects & cache.splitSlotBits[0]) == 0 ? 1 : 0;  // a camera
+    uint32 result = 0;
+    for (int32 s = 0; s < cache.splitCount; ++s)
+        if ((rejects & cache.splitSlotBits[s]) == 0) result |= SplitBit(s);  // also a count <= 0
     return static_cast<int32>(result);
 }
 
+// The processor's widest kernel.
 CK_INLINE int32 TestSplitPlanes(const RangedBufferView<const PlanePacket>& packets,
                                 const RangedBufferView<const int32>& packetCounts, const AABB& box) {
     SplitCache cache;
-    PrepareSplitPlanes(packets, packetCounts, cache);
+    PrepareSplitPlanes(packets, packetCounts, CpuHasAvx(), cache);
     return TestSplitPlanes(packets, packetCounts, cache, box);
 }
 
@@ -268,9 +294,13 @@ CK_INLINE int32 TestReceiverSpheres(const RangedBufferView<const ReceiverPlane>&
     if (!cache.spheresCached) return TestReceiverSpheresPerAccess(receiverPlanes, splitSpheres, lightFrame, box);
     const Float3 c = box.center;
     const float r = BoundingRadius(box);
+    // One load of each version word for all accesses through it, as in TestSplitPlanes; the
+    // receivers' checks come before the spheres'.
+    if (CK_UNLIKELY(!ReadVersionCurrent(receiverPlanes.safety)))
+        for (int32 p = 0; p < cache.receiverCount; ++p) CheckRead(receiverPlanes.safety);
+    const bool spheresCurrent = ReadVersionCurrent(splitSpheres.safety);
     float m = kInfinity;
     for (int32 p = 0; p < cache.receiverCount; ++p) {
-        CheckRead(receiverPlanes.safety);
         const float t = ReceiverDistance(cache.receivers[p], cache.receiverAngles[p], c, r);
         if (t < m) m = t;
     }
@@ -289,7 +319,8 @@ CK_INLINE int32 TestReceiverSpheres(const RangedBufferView<const ReceiverPlane>&
         // The spheres the rule reads: up to the first that covers the instance, or all of them.
         // Each read keeps its safety check, in sphere order.
         const int32 read = covers != 0 ? __builtin_ctz(covers) + 1 : (left >= 4 ? 4 : left);
-        for (int32 k = 0; k < read; ++k) CheckRead(splitSpheres.safety);
+        if (CK_UNLIKELY(!spheresCurrent))
+            for (int32 k = 0; k < read; ++k) CheckRead(splitSpheres.safety);
         const uint32 readBits = read == 4 ? 0xFu : (1u << read) - 1u;
         result |= (keep & readBits) << (4 * g);  // at most 8 spheres: no split folds
         if (covers != 0) break;
@@ -330,8 +361,7 @@ CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uin
         if ((flags & kHideInViewType2) != 0) return 0;
     }
 
-    // A stack copy: the geometric tests read it, and the host's occlusion test gets its address.
-    AABB box = ReadElement(job.instanceBounds, i);
+    const AABB& box = ReadElement(job.instanceBounds, i);
 
     const int32 splitMask = TestSplitPlanes(job.splitPlanePackets, job.splitPacketCounts, cache, box);
     if (splitMask == 0) return 0;
@@ -343,14 +373,15 @@ CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uin
     }
 
     if (job.occlusionTestHandle != 0) {
-        if ((g_hostTable.OcclusionTestAABB_Injected(job.occlusionTestHandle, &box) & 1u) == 0) return 0;
+        AABB copy = box;  // the host gets the address of a copy, never of its buffer
+        if ((g_hostTable.OcclusionTestAABB_Injected(job.occlusionTestHandle, &copy) & 1u) == 0) return 0;
     }
     return mask;
 }
 
 CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uint32 d, uint8 flags) {
     SplitCache cache;
-    PrepareSplitCache(job, cache);
+    PrepareSplitCache(job, CpuHasAvx(), cache);
     return ComputeVisibility(job, i, d, flags, cache);
 }
 
