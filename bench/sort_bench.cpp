@@ -121,7 +121,7 @@ void RegisterSortBenchmarks() {
     // Merge of k blocks: the array holds k sorted blocks; and 16,384 blocks of 64.
     const int32_t mergeLength = Smoke() ? 4096 : 1 << 20;
     const std::vector<int32_t> blockCounts =
-        Smoke() ? std::vector<int32_t>{2, 64} : std::vector<int32_t>{2, 8, 64, 1024, 16384};
+        Smoke() ? std::vector<int32_t>{2, 64} : std::vector<int32_t>{2, 4, 8, 16, 64, 1024, 16384};
     for (int32_t k : blockCounts) {
         const std::string name = "Merge/n:" + std::to_string(mergeLength) + "/blocks:" + std::to_string(k);
         benchmark::RegisterBenchmark(name.c_str(), Merge, mergeLength, (mergeLength + k - 1) / k)
