@@ -115,8 +115,8 @@ private:
                 const Figure& one = figures_.at(name);
                 const Figure* two = Find(prefix + std::to_string(size) + "/workers:2");
                 if (!header) {
-                    std::printf("\nVisibility job, ns per instance; limit: a kernel moving the job's per-instance bytes, "
-                                "no logic, timed alternately with the job\n");
+                    std::printf("\nVisibility job, ns per instance; limit: a kernel moving the job's per-instance "
+                                "bytes, no logic, timed alternately with the job\n");
                     std::printf("%-6s %9s | %8s %8s %7s %6s | %8s %7s %6s | %8s\n", "view", "instances", "1 worker",
                                 "Minst/s", "limit", "ratio", "2 worker", "limit", "ratio", "speed-up");
                     header = true;

@@ -68,7 +68,8 @@ void BlockSort(benchmark::State& state, int32_t length, int32_t width, int worke
     for (auto _ : state) {
         values = input;
         bool ok = true;
-        const double jobSeconds = Seconds([&] { ok = RunSortJob(cullkit_host::JobId::BlockSortA, values, width, workers); });
+        const double jobSeconds =
+            Seconds([&] { ok = RunSortJob(cullkit_host::JobId::BlockSortA, values, width, workers); });
         if (!ok) state.SkipWithError("block sort failed");
         values = input;
         reference += Seconds([&] { StdSortBlocks(values, width); });
