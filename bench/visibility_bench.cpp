@@ -10,9 +10,10 @@
 // touched for it in the same run (instance map, shared lookups, flags, layer, scene mask, view and
 // extra bits, bounds, LOD word and group record, mesh LOD settings and info, the two state lists)
 // in the job's order, and writes the output bytes the job wrote, with no decisions: which bytes an
-// instance touches is read from a plan made by tracing the job once. Per-view constants (planes, spheres, safety
-// version words) stay in L1 and are left out. The ratio job / limit is what the job's logic costs
-// over moving its data.
+// instance touches is read from a plan made by tracing the job once. Like the job it asks for each
+// instance's scattered lines (sparse entry, visibility byte) a few instances ahead. Per-view
+// constants (planes, spheres, safety version words) stay in L1 and are left out. The ratio
+// job / limit is what the job's logic and checks cost over moving its data.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -234,6 +235,9 @@ LimitInputs InputsOf(LaidView& laid) {
     return in;
 }
 
+// The job's prefetch distance (src/visibility/visibility_driver.cpp).
+constexpr int32_t kLimitPrefetchDistance = 16;
+
 // Job indices begin .. end - 1. The plan is a sequential stream, so its branches resolve early
 // and cost what the job's own predictable branches cost; the loads they guard are the job's. The
 // loaded bytes are folded into the written ones, so no load is dead, with as few instructions as
@@ -241,6 +245,13 @@ LimitInputs InputsOf(LaidView& laid) {
 // instance keep more instances in flight.
 void LimitRange(const LimitInputs& in, int32_t begin, int32_t end) {
     for (int32_t i = begin; i < end; ++i) {
+        // The scattered lines asked for ahead, as the job asks for them (a kernel without it is
+        // slower, and would flatter the job).
+        if (i + kLimitPrefetchDistance < end) {
+            const int32_t ahead = in.dense[i + kLimitPrefetchDistance];
+            __builtin_prefetch(in.instanceSparse + ahead);
+            __builtin_prefetch(in.visibility + ahead, 1);
+        }
         const uint32_t plan = in.plan[i];
         const int32_t pos = in.dense[i];
         const int32_t s = in.instanceSparse[pos];

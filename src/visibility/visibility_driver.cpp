@@ -57,6 +57,10 @@ CK_INLINE void ProcessInstance(const InstanceVisibilityJob& job, const SplitCach
     WriteElement(job.crossFadeValues, pos, static_cast<uint8>(fade));
 }
 
+// Instances between asking for an instance's scattered lines and processing it: about the memory
+// latency over the time per instance (measured best between 8 and 32 on a 1M-instance city).
+constexpr int32 kPrefetchDistance = 16;
+
 // Every job index of [begin, end) lies inside every view indexed by job index. The views' lengths
 // do not change within a range, so then no bounds check by job index can fail in it.
 CK_INLINE bool JobIndicesInside(const InstanceVisibilityJob& job, int32 begin, int32 end) {
@@ -78,7 +82,20 @@ __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob& record,
     }
     // The same steps with the compiler told what JobIndicesInside established: it drops the
     // by-job-index bounds comparisons, which cannot fail here. Every other check stays.
+    const int32* const dense = job.instanceMap.set.dense.data;
+    const auto sparse = reinterpret_cast<uintptr>(job.instanceMap.set.sparse.data);
+    const auto visibility = reinterpret_cast<uintptr>(job.visibilityMasks.data);
     for (int32 i = begin; i < end; ++i) {
+        // Instance keys come in no order, so the key's sparse entry and visibility byte are a
+        // cache miss each; asking for them kPrefetchDistance instances ahead lets the misses of
+        // several instances overlap. A prefetch is a hint: it reads nothing the job uses, cannot
+        // fault, and the entry ahead is read (and checked) when its turn comes. dense[i + ahead]
+        // lies inside the range, which lies inside `dense`.
+        if (i < end - kPrefetchDistance) {
+            const auto ahead = static_cast<uint32>(dense[i + kPrefetchDistance]);
+            __builtin_prefetch(reinterpret_cast<const void*>(sparse + 4 * static_cast<uintptr>(ahead)));
+            __builtin_prefetch(reinterpret_cast<const void*>(visibility + ahead), 1);
+        }
         const uint32 u = static_cast<uint32>(i);
         if (i < 0 || u >= job.instanceMap.set.dense.length || u >= job.instanceSceneMasks.length ||
             u >= job.instanceBounds.length || u >= job.instanceMeshLodSettings.length ||
