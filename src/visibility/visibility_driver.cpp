@@ -58,7 +58,8 @@ CK_INLINE void ProcessInstance(const InstanceVisibilityJob& job, const SplitCach
 }
 
 // Instances between asking for an instance's scattered lines and processing it: about the memory
-// latency over the time per instance (measured best between 8 and 32 on a 1M-instance city).
+// latency over the time per instance. On the 1M and 4M cities (scripts/bench) 8, 16, 32 and 64
+// came out alike, all far ahead of no prefetch.
 constexpr int32 kPrefetchDistance = 16;
 
 // Every job index of [begin, end) lies inside every view indexed by job index. The views' lengths

@@ -111,7 +111,7 @@ struct SplitCache {
     bool planesCached;
     bool planesOnAvx;  // the eight-lane kernel, on a processor that has AVX
     int32 splitCount;
-    int32 slotCount;
+    int32 pairCount;
     int32 packetCounts[kCachedSplits];
     uint32 splitSlotBits[kCachedSplits];  // the reject bits of each split's slots
     PacketPair pairs[kCachedPackets / 2];
@@ -151,7 +151,7 @@ CK_INLINE void PrepareSplitPlanes(const RangedBufferView<const PlanePacket>& pac
     // bits name them).
     if (slot % 2 != 0) StorePacket(cache.pairs[slot / 2], 1, PlanePacket{});
     cache.splitCount = splitCount;
-    cache.slotCount = slot;
+    cache.pairCount = (slot + 1) / 2;
     cache.planesOnAvx = avx;
     cache.planesCached = true;
 }
@@ -236,9 +236,8 @@ CK_INLINE int32 TestSplitPlanes(const RangedBufferView<const PlanePacket>& packe
     }
     // Every packet is tested, also after one rejected: the splits' reject bits are picked out of
     // all of them at once.
-    const int32 pairCount = (cache.slotCount + 1) / 2;
-    const uint32 rejects = cache.planesOnAvx ? PairsRejectAvx(cache.pairs, pairCount, box)
-                                             : PairsRejectSse(cache.pairs, pairCount, box);
+    const uint32 rejects = cache.planesOnAvx ? PairsRejectAvx(cache.pairs, cache.pairCount, box)
+                                             : PairsRejectSse(cache.pairs, cache.pairCount, box);
     if (cache.splitCount == 1) return (rejects & cache.splitSlotBits[0]) == 0 ? 1 : 0;  // a camera
     uint32 result = 0;
     for (int32 s = 0; s < cache.splitCount; ++s)
