@@ -78,7 +78,10 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         benchmark::ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.error_occurred) continue;
+            if (run.error_occurred) {
+                ++failures_;
+                continue;
+            }
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
             if (!median && !single) continue;
@@ -95,6 +98,9 @@ public:
         PrintSort();
         PrintMerge();
     }
+
+    // Runs that reported an error (a job that failed): the smoke run fails on them.
+    int failures() const { return failures_; }
 
 private:
     const Figure* Find(const std::string& name) const {
@@ -173,6 +179,7 @@ private:
     }
 
     std::map<std::string, Figure> figures_;
+    int failures_ = 0;
 };
 
 // ---- Instructions ---------------------------------------------------------------------------------
@@ -222,5 +229,5 @@ int main(int argc, char** argv) {
     cullkit_bench::SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    return 0;
+    return reporter.failures() == 0 ? 0 : 1;
 }
