@@ -65,8 +65,8 @@ constexpr int32 kPrefetchDistance = 16;
 // Every job index of [begin, end) lies inside every view indexed by job index. The views' lengths
 // do not change within a range, so then no bounds check by job index can fail in it. All views are
 // asked, also those the view may not read (view bits, extra bits, the mesh LOD lists): a host that
-// leaves those shorter gets the loop with every comparison, which costs about 2% more. (Asking
-// only for the views in use made the common loop about 2% longer instead.)
+// leaves those shorter gets the loop with every comparison, a few instructions more per instance.
+// (Asking only for the views in use made the common loop 2% longer in instructions instead.)
 CK_INLINE bool JobIndicesInside(const InstanceVisibilityJob& job, int32 begin, int32 end) {
     const uint32 last = static_cast<uint32>(end);
     return begin >= 0 && last <= job.instanceMap.set.dense.length && last <= job.instanceSceneMasks.length &&
