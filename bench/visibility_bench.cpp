@@ -21,9 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
-#include <span>
 #include <string>
 #include <thread>
 #include <vector>
