@@ -18,4 +18,12 @@ bool Smoke();
 void RegisterSortBenchmarks();
 void RegisterVisibilityBenchmarks();
 
+// Instances of the fixed scene whose instructions per instance --instructions counts: large enough
+// that per-run host work is noise, small enough for callgrind to run it in seconds.
+inline constexpr int32_t kInstructionSceneInstances = 100000;
+
+// Lays the fixed scene and runs each view's job once on one worker, calling mark(view, true)
+// right before and mark(view, false) right after the run. Answers the instance count.
+int32_t RunInstructionScene(void (*mark)(const char* view, bool start));
+
 }  // namespace cullkit_bench

@@ -1,8 +1,23 @@
+// cullkit-bench: Google Benchmark over the product library, driven through the reference host.
+//
+//   cullkit-bench [benchmark flags]   every benchmark, then a summary table of the figures that
+//                                     matter (medians when run with repetitions)
+//   cullkit-bench --smoke             tiny sizes, one pass each: keeps the benchmarks building and
+//                                     running in the test suite; no timing is judged
+//   cullkit-bench --instructions      runs the fixed scene once per view between callgrind's
+//                                     instrumentation switches (run it under
+//                                     valgrind --tool=callgrind --instr-atstart=no)
+//   --library=PATH                    another build of the product instead of the one built here
+//                                     (to compare two builds in one binary)
 #include <benchmark/benchmark.h>
+#include <valgrind/callgrind.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +29,7 @@ namespace cullkit_bench {
 
 namespace {
 bool g_smoke = false;
+const char* g_library = CULLKIT_PRODUCT_PATH;
 }
 
 bool Smoke() { return g_smoke; }
@@ -21,13 +37,13 @@ bool Smoke() { return g_smoke; }
 const cullkit_host::Exports& Product() {
     static std::unique_ptr<cullkit_host::LoadedLibrary> library = [] {
         std::string error;
-        auto loaded = cullkit_host::LoadedLibrary::Load(CULLKIT_PRODUCT_PATH, error);
+        auto loaded = cullkit_host::LoadedLibrary::Load(g_library, error);
         if (!loaded) {
             std::fprintf(stderr, "%s\n", error.c_str());
             std::exit(1);
         }
         if (cullkit_host::InitializeLibrary(loaded->exports())) {
-            std::fprintf(stderr, "cannot initialise %s\n", CULLKIT_PRODUCT_PATH);
+            std::fprintf(stderr, "cannot initialise %s\n", g_library);
             std::exit(1);
         }
         return loaded;
@@ -35,23 +51,183 @@ const cullkit_host::Exports& Product() {
     return library->exports();
 }
 
+namespace {
+
+// ---- Summary ------------------------------------------------------------------------------------
+
+struct Figure {
+    double milliseconds = 0.0;
+    std::map<std::string, double> counters;
+
+    double Counter(const std::string& name) const {
+        const auto it = counters.find(name);
+        return it == counters.end() ? 0.0 : it->second;
+    }
+};
+
+std::string Number(double value, const char* format) {
+    char text[32];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+// Prints every run as the console reporter does, keeps one figure per benchmark (the median when
+// the runs were repeated, else the run itself) and ends with the tables of the figures that matter.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        benchmark::ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred) {
+                ++failures_;
+                continue;
+            }
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+            if (!median && !single) continue;
+            Figure f;
+            f.milliseconds = run.GetAdjustedRealTime() * 1e3 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            for (const auto& [name, counter] : run.counters) f.counters[name] = counter.value;
+            figures_[run.run_name.function_name] = f;
+        }
+    }
+
+    void Finalize() override {
+        benchmark::ConsoleReporter::Finalize();
+        PrintVisibility();
+        PrintSort();
+        PrintMerge();
+    }
+
+    // Runs that reported an error (a job that failed): the smoke run fails on them.
+    int failures() const { return failures_; }
+
+private:
+    const Figure* Find(const std::string& name) const {
+        const auto it = figures_.find(name);
+        return it == figures_.end() ? nullptr : &it->second;
+    }
+
+    void PrintVisibility() const {
+        bool header = false;
+        for (const char* view : {"camera", "shadow"}) {
+            std::vector<std::pair<long, std::string>> sizes;
+            const std::string prefix = std::string("Visibility/") + view + "/n:";
+            for (const auto& [name, figure] : figures_)
+                if (name.rfind(prefix, 0) == 0 && name.find("/workers:1") != std::string::npos)
+                    sizes.emplace_back(std::atol(name.c_str() + prefix.size()), name);
+            std::sort(sizes.begin(), sizes.end());
+            for (const auto& [size, name] : sizes) {
+                const Figure& one = figures_.at(name);
+                const Figure* two = Find(prefix + std::to_string(size) + "/workers:2");
+                if (!header) {
+                    std::printf("\nVisibility job, ns per instance; limit: a kernel moving the job's per-instance "
+                                "bytes, no logic, timed alternately with the job\n");
+                    std::printf("%-6s %9s | %8s %8s %7s %6s | %8s %7s %6s | %8s\n", "view", "instances", "1 worker",
+                                "Minst/s", "limit", "ratio", "2 worker", "limit", "ratio", "speed-up");
+                    header = true;
+                }
+                const double jobOne = one.Counter("job_ns");
+                std::printf("%-6s %9ld | %8s %8s %7s %6s | %8s %7s %6s | %8s\n", view, size,
+                            Number(jobOne, "%.2f").c_str(), Number(1e3 / jobOne, "%.1f").c_str(),
+                            Number(one.Counter("limit_ns"), "%.2f").c_str(),
+                            Number(one.Counter("job/limit"), "%.2fx").c_str(),
+                            two ? Number(two->Counter("job_ns"), "%.2f").c_str() : "-",
+                            two ? Number(two->Counter("limit_ns"), "%.2f").c_str() : "-",
+                            two ? Number(two->Counter("job/limit"), "%.2fx").c_str() : "-",
+                            two ? Number(jobOne / two->Counter("job_ns"), "%.2fx").c_str() : "-");
+            }
+        }
+    }
+
+    void PrintSort() const {
+        bool header = false;
+        for (const auto& [name, figure] : figures_) {
+            if (name.rfind("BlockSort/", 0) != 0) continue;
+            if (!header) {
+                std::printf("\nBlock sort, ms; std::sort: the same blocks on one thread, timed alternately\n");
+                std::printf("%-36s | %9s %9s %10s\n", "array", "job", "std::sort", "job / std");
+                header = true;
+            }
+            std::printf("%-36s | %9s %9s %10s\n", name.substr(std::strlen("BlockSort/")).c_str(),
+                        Number(figure.milliseconds, "%.2f").c_str(),
+                        Number(figure.Counter("std_sort_ms"), "%.2f").c_str(),
+                        Number(figure.Counter("job/std_sort"), "%.2fx").c_str());
+        }
+    }
+
+    void PrintMerge() const {
+        std::vector<std::pair<long, std::string>> merges;
+        for (const auto& [name, figure] : figures_)
+            if (name.rfind("Merge/", 0) == 0)
+                merges.emplace_back(std::atol(name.c_str() + name.find("/blocks:") + std::strlen("/blocks:")), name);
+        std::sort(merges.begin(), merges.end());
+        if (merges.empty()) return;
+        std::printf("\nMerge of k sorted blocks, one worker; std::sort: the whole array, timed alternately\n");
+        std::printf("%-26s | %8s %11s %14s | %9s %10s\n", "array", "ms", "ns/element", "ns/(el*log2k)",
+                    "std::sort", "job / std");
+        for (const auto& [k, name] : merges) {
+            const Figure& figure = figures_.at(name);
+            const long n = std::atol(name.c_str() + std::strlen("Merge/n:"));
+            const double perElement = figure.milliseconds * 1e6 / static_cast<double>(n);
+            std::printf("%-26s | %8s %11s %14s | %9s %10s\n", name.substr(std::strlen("Merge/")).c_str(),
+                        Number(figure.milliseconds, "%.2f").c_str(), Number(perElement, "%.2f").c_str(),
+                        Number(perElement / std::log2(static_cast<double>(k)), "%.3f").c_str(),
+                        Number(figure.Counter("std_sort_whole_ms"), "%.2f").c_str(),
+                        Number(figure.Counter("job/std_sort_whole"), "%.2fx").c_str());
+        }
+    }
+
+    std::map<std::string, Figure> figures_;
+    int failures_ = 0;
+};
+
+// ---- Instructions ---------------------------------------------------------------------------------
+
+// Counts only the job runs: instrumentation on right before each, off right after, and the counts
+// of each run dumped under the view's name (a dump starts the next count from zero).
+void CallgrindMark(const char* view, bool start) {
+    if (start) {
+        CALLGRIND_START_INSTRUMENTATION;
+    } else {
+        CALLGRIND_STOP_INSTRUMENTATION;
+        CALLGRIND_DUMP_STATS_AT(view);
+    }
+}
+
+}  // namespace
+
 }  // namespace cullkit_bench
 
 int main(int argc, char** argv) {
     std::vector<char*> args;
+    bool instructions = false;
     for (int k = 0; k < argc; ++k) {
         if (std::strcmp(argv[k], "--smoke") == 0)
             cullkit_bench::g_smoke = true;
+        else if (std::strcmp(argv[k], "--instructions") == 0)
+            instructions = true;
+        else if (std::strncmp(argv[k], "--library=", 10) == 0)
+            cullkit_bench::g_library = argv[k] + 10;
         else
             args.push_back(argv[k]);
+    }
+    if (instructions) {
+        if (!RUNNING_ON_VALGRIND)
+            std::fprintf(stderr, "not under valgrind: run it as valgrind --tool=callgrind --instr-atstart=no\n");
+        const int32_t n = cullkit_bench::RunInstructionScene(&cullkit_bench::CallgrindMark);
+        std::printf("instruction scene: %d instances per view\n", n);
+        return 0;
     }
     static char minTime[] = "--benchmark_min_time=0";
     if (cullkit_bench::g_smoke) args.push_back(minTime);
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
+    cullkit_bench::Product();  // loaded before the first benchmark, not inside it
     cullkit_bench::RegisterSortBenchmarks();
     cullkit_bench::RegisterVisibilityBenchmarks();
-    benchmark::RunSpecifiedBenchmarks();
+    cullkit_bench::SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    return 0;
+    return reporter.failures() == 0 ? 0 : 1;
 }

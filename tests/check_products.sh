@@ -42,6 +42,10 @@ pe)
   grep -q 'Magic.*020b' <<<"$dump" || fail "not PE32+"
   ! grep -q 'DLL Name:' <<<"$dump" || fail "imports: $(grep 'DLL Name:' <<<"$dump")"
   grep -qE 'AddressOfEntryPoint[[:space:]]+0+$' <<<"$dump" || fail "has an entry point"
+  # 64-bit Windows keeps the stack 16-byte aligned and mingw-w64 does not realign it: a 256-bit
+  # register spilled to or reloaded from the stack would fault on its aligned move.
+  spills=$(x86_64-w64-mingw32-objdump -d "$file" | grep -E '%ymm[0-9]+,[^,]*\(%r[sb]p\)|\(%r[sb]p\)[^,]*,%ymm' || true)
+  [[ -z $spills ]] || fail "moves 256-bit registers to or from the stack: $spills"
   actual=$(awk '/\[Ordinal\/Name Pointer\] Table/{t=1;next} t&&/^[ \t]*\[/{print $NF} t&&/^$/{t=0}' <<<"$dump" | LC_ALL=C sort)
   ;;
 *) fail "unknown kind $kind" ;;

@@ -57,15 +57,12 @@ CK_NORETURN void RaiseRestriction(int32 index, int32 minIndex, int32 maxIndex) {
 
 }  // namespace
 
-void CallHostCheckRead(const SafetyHandle& handle) {
-    SafetyHandle copy = handle;  // the host sees a copy, never the view
-    g_hostTable.CheckReadAndThrowNoEarlyOut_Injected(&copy);
+void CallHostCheckRead(SafetyHandle handle) {
+    // `handle` is already a copy: the host sees it, never the view.
+    g_hostTable.CheckReadAndThrowNoEarlyOut_Injected(&handle);
 }
 
-void CallHostCheckWrite(const SafetyHandle& handle) {
-    SafetyHandle copy = handle;
-    g_hostTable.CheckWriteAndThrowNoEarlyOut_Injected(&copy);
-}
+void CallHostCheckWrite(SafetyHandle handle) { g_hostTable.CheckWriteAndThrowNoEarlyOut_Injected(&handle); }
 
 void RaiseIndexOutOfRange(int32 index, uint32 length) {
     TextBuffer<kMessageACapacity> text;

@@ -23,9 +23,11 @@ static_assert(__builtin_offsetof(SafetyHandle, version) == 8, "host layout");
 inline constexpr uint32 kReadVersionMask = 0xFFFFFFF9u;
 inline constexpr uint32 kWriteVersionMask = 0xFFFFFFFAu;
 
-// Out-of-line halves of the checks and the failures; none of the Raise* returns.
-CK_COLD void CallHostCheckRead(const SafetyHandle& handle);
-CK_COLD void CallHostCheckWrite(const SafetyHandle& handle);
+// Out-of-line halves of the checks and the failures; none of the Raise* returns. The handle goes
+// by value: it is the copy the host sees, and the view it came from never escapes to a call, so
+// the compiler may keep a view copied into a job's locals in registers across host writes.
+CK_COLD void CallHostCheckRead(SafetyHandle handle);
+CK_COLD void CallHostCheckWrite(SafetyHandle handle);
 CK_NORETURN CK_COLD void RaiseIndexOutOfRange(int32 index, uint32 length);      // message A
 CK_NORETURN CK_COLD void RaiseListIndexOutOfRange(int32 index, uint32 length);  // message C
 CK_NORETURN CK_COLD void RaiseRangedIndexFailure(int32 length, int32 minIndex, int32 maxIndex, int32 index);

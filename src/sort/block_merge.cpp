@@ -77,16 +77,51 @@ CK_INLINE uint64 SelectionKey(int32 value, int32 slot) {
 
 CK_INLINE int32 KeyValue(uint64 key) { return static_cast<int32>(static_cast<uint32>(key >> 32) ^ 0x80000000u); }
 
+// Merges `runs` runs by scanning every run's next key for each output element: O(runs) per
+// element, but a short loop of compares and conditional moves with nothing to mispredict, which
+// beats the tree's replay for a few runs. Assumes 2 <= runs <= kMergeScanRuns and that every run
+// holds an element.
+void ScanRuns(const int32* source, int32* target, int32 begin, int32 end, int64 runWidth, int32 runs) {
+    uint64 key[kMergeScanRuns];
+    int32 cursor[kMergeScanRuns];
+    int32 limit[kMergeScanRuns];
+    for (int32 s = 0; s < runs; ++s) {
+        const int64 start = begin + s * runWidth;
+        const int64 stop = start + runWidth;
+        cursor[s] = static_cast<int32>(start);
+        limit[s] = stop < end ? static_cast<int32>(stop) : end;
+        key[s] = SelectionKey(source[start], s);
+    }
+    for (int32 out = begin; out < end; ++out) {
+        int32 w = 0;
+        uint64 best = key[0];
+        for (int32 s = 1; s < runs; ++s) {
+            const bool smaller = key[s] < best;
+            best = smaller ? key[s] : best;
+            w = smaller ? s : w;
+        }
+        target[out] = KeyValue(best);
+        const int32 next = ++cursor[w];
+        key[w] = next < limit[w] ? SelectionKey(source[next], w) : kUsedUp;
+    }
+}
+
 // Merges the runs of `runWidth` elements of source[begin .. end - 1] (the last one possibly
 // shorter) into target[begin .. end - 1] by the selection rule. Assumes at most kMergeFanIn runs.
 //
-// Loser tree over `leaves` slots (a power of two, unused slots used up): node 1 is the root, node
-// n has children 2n and 2n + 1, slot s sits at leaf leaves + s. Each inner node keeps the loser of
-// its match and node 0 the overall winner, so replacing the winner's key replays only its path.
+// Up to kMergeScanRuns runs: ScanRuns. More: a loser tree over `leaves` slots (a power of two,
+// unused slots used up): node 1 is the root, node n has children 2n and 2n + 1, slot s sits at
+// leaf leaves + s. Each inner node keeps the loser of its match and node 0 the overall winner, so
+// replacing the winner's key replays only its path. Both select by the same keys, so both give
+// the flat rule's order, sorted runs or not.
 void MergeRuns(const int32* source, int32* target, int32 begin, int32 end, int64 runWidth) {
     const int32 runs = static_cast<int32>((end - begin + runWidth - 1) / runWidth);
     if (runs == 1) {
         CopyBytes(target + begin, source + begin, static_cast<uint64>(end - begin) * 4);
+        return;
+    }
+    if (runs <= kMergeScanRuns) {
+        ScanRuns(source, target, begin, end, runWidth, runs);
         return;
     }
 

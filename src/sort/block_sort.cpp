@@ -21,7 +21,13 @@ CK_INLINE void Order(int32* a, int32 x, int32 y) {
 
 // Ranges of 2 to 16 elements. Two and three elements take fixed compare-and-swaps; longer ranges an
 // insertion sort that keeps equal elements in their order.
-void SortSmallRange(int32* a, int32 lo, int32 hi) {
+//
+// kSentinel: a[lo - 1] is no greater than any element of the range (the pivot of an enclosing
+// partition, which rests left of every range sorted after it). The shift then needs no test
+// against lo: it stops at a[lo - 1] at the latest, exactly where the tested loop stops, so the
+// moves are the same and only the compares against lo are saved.
+template <bool kSentinel>
+CK_INLINE void SortSmallRange(int32* a, int32 lo, int32 hi) {
     const int32 n = hi - lo + 1;
     if (n == 2) {
         Order(a, lo, hi);
@@ -33,14 +39,15 @@ void SortSmallRange(int32* a, int32 lo, int32 hi) {
         Order(a, lo + 1, hi);
         return;
     }
-    for (int32 k = lo + 1; k <= hi; ++k) {
-        const int32 t = a[k];
-        int32 m = k - 1;
-        while (m >= lo && a[m] > t) {
-            a[m + 1] = a[m];
+    int32* const first = a + lo;
+    for (int32* k = first + 1; k <= a + hi; ++k) {
+        const int32 t = *k;
+        int32* m = k;  // the gap
+        while ((kSentinel || m != first) && m[-1] > t) {
+            *m = m[-1];
             --m;
         }
-        a[m + 1] = t;
+        *m = t;
     }
 }
 
@@ -72,10 +79,16 @@ void HeapSort(int32* a, int32 lo, int32 hi) {
 
 }  // namespace
 
-void IntroSort(int32* a, int32 lo, int32 hi, int32 depthLimit) {
+namespace {
+
+// IntroSort's loop. kSentinel: a[lo - 1] exists and is no greater than any element of lo .. hi
+// (see SortSmallRange); every right part has its partition's pivot there, and the left parts
+// that follow keep the lo, and so the sentinel, of their range.
+template <bool kSentinel>
+void IntroSortRange(int32* a, int32 lo, int32 hi, int32 depthLimit) {
     while (hi > lo) {
         if (hi - lo + 1 <= kIntroSortSmallRange) {
-            SortSmallRange(a, lo, hi);
+            SortSmallRange<kSentinel>(a, lo, hi);
             return;
         }
         if (depthLimit == 0) {
@@ -90,33 +103,44 @@ void IntroSort(int32* a, int32 lo, int32 hi, int32 depthLimit) {
         Swap(a, mid, hi - 1);
 
         // a[lo] <= p <= a[hi] and the pivot rests at hi - 1, so the scans need no bounds of their
-        // own: the upward scan stops at the pivot at the latest, the downward one is held at i.
+        // own: the upward scan stops at the pivot at the latest. The downward scan stops at j = i
+        // by the rule; here it runs on and stops at a[lo] <= p at the latest, which changes
+        // nothing: once j is at or below i the loop ends with the same i, and no swap is made.
         // Both scans move before they test; testing first would swap two elements equal to the
         // pivot with each other forever. Elements equal to the pivot stop both scans and are
         // swapped across, which keeps the parts balanced on many duplicates.
-        int32 i = lo;
-        int32 j = hi - 1;
+        // Pointers rather than indices: the scans are the hot loops, and a pointer step is one
+        // instruction where an int32 index also needs its sign extension.
+        int32* i = a + lo;
+        int32* j = a + (hi - 1);
         for (;;) {
             do {
                 ++i;
-            } while (a[i] < p);
+            } while (*i < p);
             if (j > i) {
                 do {
                     --j;
-                } while (j > i && a[j] > p);
+                } while (*j > p);
             }
             if (i >= j) break;
-            Swap(a, i, j);
+            const int32 t = *i;
+            *i = *j;
+            *j = t;
         }
-        Swap(a, i, hi - 1);
+        const int32 at = static_cast<int32>(i - a);
+        Swap(a, at, hi - 1);
 
         --depthLimit;
         // Right part by recursion, left part by the loop: the recursion depth stays within the
-        // initial depth limit.
-        IntroSort(a, i + 1, hi, depthLimit);
-        hi = i - 1;
+        // initial depth limit. The pivot at `at` is the right part's sentinel.
+        IntroSortRange<true>(a, at + 1, hi, depthLimit);
+        hi = at - 1;
     }
 }
+
+}  // namespace
+
+void IntroSort(int32* a, int32 lo, int32 hi, int32 depthLimit) { IntroSortRange<false>(a, lo, hi, depthLimit); }
 
 namespace {
 

@@ -12,7 +12,8 @@
 // next element is the group's own choice, groups cover consecutive block indices, so the lowest
 // value with the highest block index lies in the highest group that holds the lowest value, and
 // that group's choice is it. A tournament tree makes each selection O(log fanIn), so the whole
-// merge costs O(n log k) with a fixed stack.
+// merge costs O(n log k) with a fixed stack; groups of a few runs are scanned instead, which is
+// O(runs) per element but cheaper there. Tree and scan compare the same keys, so they select alike.
 #pragma once
 
 #include "frame/platform.h"
@@ -23,6 +24,12 @@ namespace cullkit {
 // at 128, inside the 4 KiB frame that needs no stack probe). 128 finishes merges of up to 128
 // blocks in one step and any block count the job accepts (up to 2^29) in at most five.
 inline constexpr int32 kMergeFanIn = 128;
+
+// Groups of at most this many runs are merged by scanning their next elements rather than through
+// the tournament tree. Measured on 2^20 elements (scripts/bench): the scan takes 10 ns per element
+// for 4 runs and 13 for 8 where the tree takes 14 and 20; at 16 both take about 27; at 32 the
+// tree wins (32 against 48).
+inline constexpr int32 kMergeScanRuns = 8;
 
 // Merges the blocks of `blockWidth` elements of values[0 .. length - 1]; the result ends in
 // `values`. `scratch` has room for `length` elements and its contents afterwards are unspecified.

@@ -70,11 +70,25 @@ constexpr double kTwoTo54 = 0x1p54;
 // truncation of z^13 / 29 < 2^-70 relative to the tail, far below what the result can see.
 constexpr int32 kSeriesTerms = 13;
 
+// The series' coefficients 1 / (2k + 3), rounded to double at compile time: the same doubles a
+// division at run time gives (both round correctly), without twelve divisions per logarithm.
+struct AtanhCoefficients {
+    double c[kSeriesTerms];
+};
+
+constexpr AtanhCoefficients MakeAtanhCoefficients() {
+    AtanhCoefficients a{};
+    for (int32 k = 0; k < kSeriesTerms; ++k) a.c[k] = 1.0 / (2 * k + 3);
+    return a;
+}
+
+constexpr AtanhCoefficients kAtanhCoefficients = MakeAtanhCoefficients();
+
 // (1/3 + z/5 + ... + z^12/27) by Horner's rule; every term is positive, so the sum is well
 // conditioned.
 double AtanhTail(double z) {
-    double sum = 1.0 / (2 * (kSeriesTerms - 1) + 3);
-    for (int32 k = kSeriesTerms - 2; k >= 0; --k) sum = sum * z + 1.0 / (2 * k + 3);
+    double sum = kAtanhCoefficients.c[kSeriesTerms - 1];
+    for (int32 k = kSeriesTerms - 2; k >= 0; --k) sum = sum * z + kAtanhCoefficients.c[k];
     return sum;
 }
 

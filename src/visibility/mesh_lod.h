@@ -1,20 +1,116 @@
-// Mesh LOD level of one instance and its fade state across runs.
+// Mesh LOD level of one instance, and the fade state that carries a level change across runs.
+//
+// The level grows by lodSlope per doubling of the relative distance (camera distance over the
+// box's full diagonal), from lodBias at relative distance 1. The distance part is single
+// precision in the written order; the logarithm and the curve are double precision.
+//
+// Fade state per job index, in two host byte lists that persist between runs: the level stored
+// by the last run (255: none) and the fade state (255: idle; 1 / 128: a fade up / down was
+// started; 2..127 / 129..254: the host is running it). This code only ever starts fades (writes
+// 1 or 128); the host advances them and sets the state back to 255 when they end.
+//
+// Inline: the job's driver compiles it into its per-instance loop; the logarithm stays a call.
 #pragma once
 
+#include "visibility/log2.h"
 #include "visibility/visibility_record.h"
 
 namespace cullkit {
 
+namespace mesh_lod_detail {
+
+// Smallest squared half-diagonal: keeps a point-sized box from dividing by zero.
+constexpr float kMinExtentsSq = 0.00001f;
+
+// Fade states this code writes: a fade was started towards a higher / lower-numbered level.
+constexpr uint8 kFadeStartedUp = 1;
+constexpr uint8 kFadeStartedDown = 128;
+
+// MeshLodLevel bits of a running fade: bit 6 says a fade runs, bit 7 (copied from the state)
+// that it goes to a lower-numbered level.
+constexpr int32 kLevelFadeRunning = 0x40;
+constexpr uint32 kFadeDownBit = 0x80;
+
+}  // namespace mesh_lod_detail
+
 // Level in 0..levelCount - 1 (0 when levelCount < 1): forced, or from the camera distance
 // relative to the box diagonal. Writes nothing.
-int32 SelectMeshLodLevel(const InstanceVisibilityJob& job, int32 i, int32 d);
+CK_INLINE int32 SelectMeshLodLevel(const InstanceVisibilityJob& job, int32 i, int32 d) {
+    using namespace mesh_lod_detail;
+    const MeshLodSettings& settings = ReadElement(job.instanceMeshLodSettings, i);
+    const MeshLodInfo& info = ReadElement(job.sharedMeshLodInfo, d);
+    // levelCount - 1 wraps as 32-bit arithmetic does.
+    const int32 lastLevel = static_cast<int32>(static_cast<uint32>(info.levelCount) - 1u);
+
+    if (settings.forcedLevel >= 0) {
+        const int32 level = settings.forcedLevel < lastLevel ? settings.forcedLevel : lastLevel;
+        return level > 0 ? level : 0;
+    }
+
+    const AABB& box = ReadElement(job.instanceBounds, i);
+    const float ex = box.extents.x, ey = box.extents.y, ez = box.extents.z;
+    const float extentsSq = (ex * ex + ey * ey) + ez * ez;
+    const float diagonalSq = (extentsSq > kMinExtentsSq ? extentsSq : kMinExtentsSq) * 4.0f;  // NaN: floor
+
+    float s = job.meshLodDistanceScale;
+    if (job.isOrthographic == 0) {
+        const float dx = box.center.x - job.cameraPosition.x;
+        const float dy = box.center.y - job.cameraPosition.y;
+        const float dz = box.center.z - job.cameraPosition.z;
+        s = ((dx * dx + dy * dy) + dz * dz) * job.meshLodDistanceScale;
+    }
+    const float q = s / diagonalSq;
+
+    const double t = __builtin_sqrt(static_cast<double>(q));  // relative distance
+    const double x = Log2(t);
+    double y = x * static_cast<double>(info.lodSlope) + static_cast<double>(info.lodBias);
+    if (!(y > 0.0)) y = 0.0;  // NaN included
+    y = y + static_cast<double>(settings.levelBias);
+    const double last = static_cast<double>(lastLevel);
+    if (y != y)
+        y = last;
+    else if (y > last)
+        y = last;
+    if (y < 0.0) y = 0.0;
+    // Here 0 <= y <= max(lastLevel, 0) < 2^31, so the conversion is defined and truncation is floor.
+    return static_cast<int32>(y);
+}
 
 // Compares `level` with the level stored for job index i, starts a fade on a change, and answers
 // the cross-fade value (255, or the running fade state). May rewrite `level` and element i of
 // meshLodLastLevels and meshLodFadeStates.
-int32 UpdateMeshLodFade(const InstanceVisibilityJob& job, int32 i, int32& level);
+CK_INLINE int32 UpdateMeshLodFade(const InstanceVisibilityJob& job, int32 i, int32& level) {
+    using namespace mesh_lod_detail;
+    uint8& lastLevel = ListElement(job.meshLodLastLevels, i);
+    const uint32 stored = lastLevel;
+    if (stored == kMeshLodNone) {  // first run for this index: remember the level, draw it
+        lastLevel = static_cast<uint8>(level);
+        return kCrossFadeNone;
+    }
+
+    uint8& fadeState = ListElement(job.meshLodFadeStates, i);
+    const uint32 state = fadeState;
+    if (state == kMeshLodNone) {
+        if (level == static_cast<int32>(stored)) return kCrossFadeNone;
+        // The level changed: store the new one and start a fade; this run still draws the old one.
+        lastLevel = static_cast<uint8>(level);
+        fadeState = static_cast<uint32>(level) < stored ? kFadeStartedDown : kFadeStartedUp;
+        level = static_cast<int32>(stored);
+        return kCrossFadeNone;
+    }
+    if (state == kFadeStartedUp || state == kFadeStartedDown) {
+        level = static_cast<int32>(stored);
+        return kCrossFadeNone;
+    }
+    // A fade runs: draw the stored level flagged, and hand the state on as the cross-fade value.
+    level = static_cast<int32>(stored | kLevelFadeRunning | (state & kFadeDownBit));
+    return static_cast<int32>(state);
+}
 
 // While a LOD cross-fade runs: draw the stored level, if any. Writes no list.
-void HoldMeshLodLevel(const InstanceVisibilityJob& job, int32 i, int32& level);
+CK_INLINE void HoldMeshLodLevel(const InstanceVisibilityJob& job, int32 i, int32& level) {
+    const uint32 stored = ListElement(job.meshLodLastLevels, i);
+    if (stored != kMeshLodNone) level = static_cast<int32>(stored);
+}
 
 }  // namespace cullkit

@@ -62,4 +62,47 @@ CK_INLINE uint32 PacketRejectsSimd(const PlanePacket& p, const BoxLanes& b) {
     return static_cast<uint32>(__builtin_ia32_movmskps(reinterpret_cast<Lanes4>(below)));
 }
 
+// Packets copied for a range of instances, two to a pair: row r of the pair holds row r of the
+// first packet in lanes 0..3 and of the second in lanes 4..7. Each half is 16-byte aligned, so the
+// four-lane kernel folds the rows into its multiplies as memory operands (SSE needs aligned ones);
+// the eight-lane kernel takes a whole row at once.
+struct alignas(16) PacketPair {
+    float rows[7][8];  // normalX, normalY, normalZ, distance, absNormalX, absNormalY, absNormalZ
+};
+
+CK_INLINE void StorePacket(PacketPair& pair, int32 half, const PlanePacket& p) {
+    const float(*rows[7])[4] = {&p.normalX,    &p.normalY,    &p.normalZ,   &p.distance,
+                                &p.absNormalX, &p.absNormalY, &p.absNormalZ};
+    for (int32 r = 0; r < 7; ++r)
+        for (int32 k = 0; k < 4; ++k) pair.rows[r][4 * half + k] = (*rows[r])[k];
+}
+
+CK_INLINE Lanes4 PairRow(const PacketPair& pair, int32 row, int32 half) {
+    return *reinterpret_cast<const Lanes4*>(&pair.rows[row][4 * half]);
+}
+
+// Bit k set: lane k of one half rejects. Same rule and order as PacketRejectsScalar.
+CK_INLINE uint32 HalfRejects(const PacketPair& p, int32 half, const BoxLanes& b) {
+    const Lanes4 centre =
+        ((b.cx * PairRow(p, 0, half) + b.cy * PairRow(p, 1, half)) + b.cz * PairRow(p, 2, half)) + PairRow(p, 3, half);
+    const Lanes4 reach = (b.ex * PairRow(p, 4, half) + b.ey * PairRow(p, 5, half)) + b.ez * PairRow(p, 6, half);
+    const LaneMask4 below = (centre + reach) < Lanes4{};
+    return static_cast<uint32>(__builtin_ia32_movmskps(reinterpret_cast<Lanes4>(below)));
+}
+
+// Reject bits of `pairCount` pairs: bits 8j..8j+3 for the first packet of pair j, 8j+4..8j+7 for
+// the second. At most four pairs. SSE, four lanes at a time.
+CK_INLINE uint32 PairsRejectSse(const PacketPair* pairs, int32 pairCount, const AABB& box) {
+    const BoxLanes lanes = SplatBox(box);
+    uint32 rejects = 0;
+    for (int32 j = 0; j < pairCount; ++j)
+        rejects |= (HalfRejects(pairs[j], 0, lanes) | (HalfRejects(pairs[j], 1, lanes) << 4)) << (8 * j);
+    return rejects;
+}
+
+// The same with eight lanes (AVX, 256-bit registers), a whole pair per step; plane_test_avx.cpp.
+// Only for processors with AVX (CpuHasAvx). A leaf: nothing in it calls out, so no 256-bit value
+// is ever spilled around a call (mingw-w64 does not realign the stack for such spills).
+uint32 PairsRejectAvx(const PacketPair* pairs, int32 pairCount, const AABB& box);
+
 }  // namespace cullkit

@@ -1,6 +1,13 @@
 // The body of the visibility job: take ranges of job indices from the host, resolve each
 // instance's shared renderer record, run the per-instance computations and write three bytes per
 // instance at its instance key.
+//
+// Codegen: the per-instance computations are inline (their headers) and compile into the loop
+// below. For each range the loop works on its own copy of the record, taken right after the host
+// patched the ranges: the host changes the record only there, and a copy whose address never
+// escapes lets the compiler keep view fields in registers across the output stores (byte stores
+// through host pointers may alias anything the compiler cannot prove is private, such as the
+// host's record itself). The copy costs about 1.4 bytes per instance for ranges of 1,024.
 #include "frame/job_entry.h"
 #include "visibility/lod_cross_fade.h"
 #include "visibility/mesh_lod.h"
@@ -13,12 +20,12 @@ namespace {
 
 // One instance. A hidden instance writes only its visibility byte: its level and cross-fade bytes
 // keep what an earlier view wrote, and its mesh LOD state is not touched.
-CK_INLINE void ProcessInstance(const InstanceVisibilityJob& job, int32 i) {
+CK_INLINE void ProcessInstance(const InstanceVisibilityJob& job, const SplitCache& cache, int32 i) {
     const int32 pos = ReadElement(job.instanceMap.set.dense, i);
     const int32 d = SharedIndexOfInstance(job.sharedSet, job.instanceMap, pos);
     const uint8 flags = ReadElement(job.sharedRendererFlags, d).flags;
 
-    uint32 mask = static_cast<uint32>(ComputeVisibility(job, i, static_cast<uint32>(d), flags));
+    uint32 mask = static_cast<uint32>(ComputeVisibility(job, i, static_cast<uint32>(d), flags, cache));
     int32 fade = kCrossFadeNone;
     if (mask != 0) fade = EvaluateLodCrossFade(job, i, d, flags);
     if (mask == 0 || fade == kCrossFadeHidden) {
@@ -50,18 +57,71 @@ CK_INLINE void ProcessInstance(const InstanceVisibilityJob& job, int32 i) {
     WriteElement(job.crossFadeValues, pos, static_cast<uint8>(fade));
 }
 
+// Instances between asking for an instance's scattered lines and processing it: about the memory
+// latency over the time per instance. On the 1M and 4M cities (scripts/bench) 8, 16, 32 and 64
+// came out alike, all far ahead of no prefetch.
+constexpr int32 kPrefetchDistance = 16;
+
+// Every job index of [begin, end) lies inside every view indexed by job index. The views' lengths
+// do not change within a range, so then no bounds check by job index can fail in it. All views are
+// asked, also those the view may not read (view bits, extra bits, the mesh LOD lists): a host that
+// leaves those shorter gets the loop with every comparison, a few instructions more per instance.
+// (Asking only for the views in use made the common loop 2% longer in instructions instead.)
+CK_INLINE bool JobIndicesInside(const InstanceVisibilityJob& job, int32 begin, int32 end) {
+    const uint32 last = static_cast<uint32>(end);
+    return begin >= 0 && last <= job.instanceMap.set.dense.length && last <= job.instanceSceneMasks.length &&
+           last <= job.instanceBounds.length && last <= job.instanceMeshLodSettings.length &&
+           end <= job.instanceViewBits.bitCount && end <= job.instanceExtraBits.bitCount &&
+           last <= job.meshLodLastLevels.length && last <= job.meshLodFadeStates.length;
+}
+
+// Job indices begin .. end - 1 of one range, on the range's copy of the record.
+__attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob& record, int32 begin, int32 end, bool avx) {
+    const InstanceVisibilityJob job = record;
+    SplitCache cache;
+    PrepareSplitCache(job, avx, cache);
+    if (!JobIndicesInside(job, begin, end)) {
+        for (int32 i = begin; i < end; ++i) ProcessInstance(job, cache, i);
+        return;
+    }
+    // The same steps with the compiler told what JobIndicesInside established: it drops the
+    // by-job-index bounds comparisons, which cannot fail here. Every other check stays.
+    const int32* const dense = job.instanceMap.set.dense.data;
+    const auto sparse = reinterpret_cast<uintptr>(job.instanceMap.set.sparse.data);
+    const auto visibility = reinterpret_cast<uintptr>(job.visibilityMasks.data);
+    for (int32 i = begin; i < end; ++i) {
+        // Instance keys come in no order, so the key's sparse entry and visibility byte are a
+        // cache miss each; asking for them kPrefetchDistance instances ahead lets the misses of
+        // several instances overlap. A prefetch is a hint: it reads nothing the job uses, cannot
+        // fault, and the entry ahead is read (and checked) when its turn comes. dense[i + ahead]
+        // lies inside the range, which lies inside `dense`.
+        if (i < end - kPrefetchDistance) {
+            const auto ahead = static_cast<uint32>(dense[i + kPrefetchDistance]);
+            __builtin_prefetch(reinterpret_cast<const void*>(sparse + 4 * static_cast<uintptr>(ahead)));
+            __builtin_prefetch(reinterpret_cast<const void*>(visibility + ahead), 1);
+        }
+        const uint32 u = static_cast<uint32>(i);
+        if (i < 0 || u >= job.instanceMap.set.dense.length || u >= job.instanceSceneMasks.length ||
+            u >= job.instanceBounds.length || u >= job.instanceMeshLodSettings.length ||
+            i >= job.instanceViewBits.bitCount || i >= job.instanceExtraBits.bitCount ||
+            u >= job.meshLodLastLevels.length || u >= job.meshLodFadeStates.length)
+            __builtin_unreachable();
+        ProcessInstance(job, cache, i);
+    }
+}
+
 }  // namespace
 
 void InstanceVisibilityJobBody(void* jobRecord, void*, void* rangePatchData, void* workStealingState,
                                int32 workerIndex) {
-    // The record is read afresh after every patch: the host may narrow its ranged views per range.
-    const auto& job = *static_cast<const InstanceVisibilityJob*>(jobRecord);
+    const auto& record = *static_cast<const InstanceVisibilityJob*>(jobRecord);
+    const bool avx = CpuHasAvx();
     int32 begin = 0;
     int32 end = 0;
     while (g_hostTable.GetWorkStealingRange(workStealingState, workerIndex, &begin, &end) != 0) {
         const int32 count = static_cast<int32>(static_cast<uint32>(end) - static_cast<uint32>(begin));
         g_hostTable.PatchBufferMinMaxRanges(rangePatchData, jobRecord, begin, count);
-        for (int32 i = begin; i < end; ++i) ProcessInstance(job, i);
+        if (begin < end) ProcessRange(record, begin, end, avx);
     }
 }
 

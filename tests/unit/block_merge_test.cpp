@@ -198,6 +198,29 @@ TEST(MergeBlocksTest, EveryGroupWidthSelectsWhatTheFlatRuleSelects) {
     }
 }
 
+TEST(MergeBlocksTest, ScanAndTreeSelectAlikeAroundTheSwitch) {
+    // Groups of up to kMergeScanRuns runs are scanned, larger ones go through the tree: every run
+    // count around the switch, with short last blocks, heavy ties and unsorted blocks, against the
+    // flat rule.
+    std::mt19937 rng(2718);
+    int32_t trials = 0;
+    for (int32_t runs = 2; runs <= 2 * cullkit::kMergeScanRuns + 2; ++runs) {
+        for (int32_t repeat = 0; repeat < 60; ++repeat, ++trials) {
+            const int32_t width = 1 + static_cast<int32_t>(rng() % 12);
+            const int32_t length = (runs - 1) * width + 1 + static_cast<int32_t>(rng() % width);
+            const bool sorted = repeat % 2 == 0;
+            const uint32_t range = std::vector<uint32_t>{0u, 2u, 5u}[repeat % 3];
+            auto values = MakeBlocks(length, width, sorted, range, rng());
+            const auto expected = FlatMerge(values, width);
+            std::vector<int32_t> scratch(static_cast<size_t>(length));
+            cullkit::MergeBlocks(values.data(), scratch.data(), length, width, cullkit::kMergeFanIn);
+            ASSERT_EQ(values, expected) << "runs " << runs << " width " << width << " sorted " << sorted
+                                        << " range " << range;
+        }
+    }
+    EXPECT_GT(trials, 500);
+}
+
 TEST_F(BlockMergeTest, SortThenMergeGivesTheSortedArray) {
     std::mt19937 rng(2024);
     for (int32_t trial = 0; trial < 60; ++trial) {

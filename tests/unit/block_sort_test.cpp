@@ -331,6 +331,26 @@ TEST(IntroSortTest, SortsOnlyTheGivenRange) {
     }
 }
 
+TEST(IntroSortTest, NeighboursOfTheRangeNeitherStopNorJoinTheShifts) {
+    // Inside each range, the insertion shifts may stop at the element left of it only where that
+    // element is a pivot no greater than the range; left of a range given by the caller lies the
+    // largest value, and right of it the smallest, so a shift or scan that left the range would
+    // show in the result or in the neighbours.
+    std::mt19937 rng(8);
+    for (int32_t n = 2; n <= 300; ++n) {
+        for (int32_t depth : {0, 3, cullkit::IntroSortDepthLimit(n)}) {
+            std::vector<int32_t> storage(static_cast<size_t>(n) + 2);
+            storage.front() = std::numeric_limits<int32_t>::max();
+            storage.back() = std::numeric_limits<int32_t>::min();
+            for (int32_t k = 1; k <= n; ++k) storage[static_cast<size_t>(k)] = static_cast<int32_t>(rng() % 50) - 25;
+            auto expected = storage;
+            std::sort(expected.begin() + 1, expected.end() - 1);
+            cullkit::IntroSort(storage.data(), 1, n, depth);
+            ASSERT_EQ(storage, expected) << "n " << n << " depth " << depth;
+        }
+    }
+}
+
 TEST(IntroSortTest, SmallRangesSortEveryArrangement) {
     // Every permutation of 2..7 distinct values, and every word over {0, 1, 2} up to length 9: the
     // compare-and-swap rules for 2 and 3 elements, the insertion sort, and the first partitions.
