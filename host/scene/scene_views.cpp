@@ -168,22 +168,7 @@ void ApplyView(VisibilityJobBuffers& job, const ViewSetup& view, uint64_t occlus
     CopyInto(job.splitSpheres(), view.splitSpheres, "split spheres");
 
     CullkitInstanceVisibilityJob& r = job.record();
-    const ViewSettings& s = view.settings;
-    r.appendCrossFadeBit = s.appendCrossFadeBit ? 1 : 0;
-    r.appendInstanceBit = s.appendInstanceBit ? 1 : 0;
-    r.viewType = s.viewType;
-    r.cameraPosition[0] = s.cameraPosition.x;
-    r.cameraPosition[1] = s.cameraPosition.y;
-    r.cameraPosition[2] = s.cameraPosition.z;
-    r.meshLodDistanceScale = s.meshLodDistanceScale;
-    r.lodDistanceScale = s.lodDistanceScale;
-    r.sizeCullFactor = s.sizeCullFactor;
-    r.isOrthographic = s.isOrthographic ? 1 : 0;
-    r.rejectFlag0Renderers = s.rejectFlag0Renderers ? 1 : 0;
-    r.maxLodLevel = s.maxLodLevel;
-    r.cullingLayerMask = s.cullingLayerMask;
-    r.sceneCullingMask = s.sceneCullingMask;
-    r.meshLodCrossFade = s.meshLodCrossFade ? 1 : 0;
+    WriteViewSettings(r, view.settings);
     std::copy(view.lightFrame.begin(), view.lightFrame.end(), r.lightFrame);
     r.occlusionTestHandle = occlusionTestHandle;
 }

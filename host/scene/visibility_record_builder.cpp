@@ -289,11 +289,7 @@ CullkitListView ListViewOf(std::vector<uint8_t>& v) {
 
 }  // namespace
 
-void VisibilityJobBuffers::LayRecord(const VisibilityJobInput& input) {
-    CullkitInstanceVisibilityJob& r = record_;
-    std::memset(&r, kUnreadFiller, sizeof r);  // reserved stretches: the host's own bytes
-
-    const ViewSettings& view = input.view;
+void WriteViewSettings(CullkitInstanceVisibilityJob& r, const ViewSettings& view) {
     r.appendCrossFadeBit = view.appendCrossFadeBit ? 1 : 0;
     r.appendInstanceBit = view.appendInstanceBit ? 1 : 0;
     r.viewType = view.viewType;
@@ -309,6 +305,13 @@ void VisibilityJobBuffers::LayRecord(const VisibilityJobInput& input) {
     r.cullingLayerMask = view.cullingLayerMask;
     r.sceneCullingMask = view.sceneCullingMask;
     r.meshLodCrossFade = view.meshLodCrossFade ? 1 : 0;
+}
+
+void VisibilityJobBuffers::LayRecord(const VisibilityJobInput& input) {
+    CullkitInstanceVisibilityJob& r = record_;
+    std::memset(&r, kUnreadFiller, sizeof r);  // reserved stretches: the host's own bytes
+
+    WriteViewSettings(r, input.view);
 
     r.splitPlanePackets = RangedViewOf(packets_, Handle(JobBuffer::SplitPlanePackets));
     r.splitPacketCounts = RangedViewOf(packetCounts_, Handle(JobBuffer::SplitPacketCounts));

@@ -40,28 +40,27 @@ constexpr int32 kTooLongCapacity = sizeof(kTooLongHead) - 1 + 11 + sizeof(kTooLo
 constexpr char kDestination[] = "destination";
 constexpr char kSource[] = "source";
 
-CK_NORETURN CK_COLD void RaiseNegativeSize(int64 byteCount) {
-    TextBuffer<kNegativeSizeCapacity> text;
-    text.Append(kNegativeSizeHead);
-    text.Append(byteCount);
-    text.Append(kNegativeSizeTail);
+// head + number + tail as a built text of capacity N, raised as an invalid operation.
+template <int32 N, int32 HeadSize, int32 TailSize, class Number>
+CK_NORETURN CK_COLD void RaiseInvalidOperation(const char (&head)[HeadSize], Number number,
+                                               const char (&tail)[TailSize]) {
+    TextBuffer<N> text;
+    text.Append(head);
+    text.Append(number);
+    text.Append(tail);
     Raise(kInvalidOperationException, text.Finish());
+}
+
+CK_NORETURN CK_COLD void RaiseNegativeSize(int64 byteCount) {
+    RaiseInvalidOperation<kNegativeSizeCapacity>(kNegativeSizeHead, byteCount, kNegativeSizeTail);
 }
 
 CK_NORETURN CK_COLD void RaiseBadBlockWidth(int32 blockWidth) {
-    TextBuffer<kBlockWidthCapacity> text;
-    text.Append(kBlockWidthHead);
-    text.Append(blockWidth);
-    text.Append(kBlockWidthTail);
-    Raise(kInvalidOperationException, text.Finish());
+    RaiseInvalidOperation<kBlockWidthCapacity>(kBlockWidthHead, blockWidth, kBlockWidthTail);
 }
 
 CK_NORETURN CK_COLD void RaiseTooLong(int32 length) {
-    TextBuffer<kTooLongCapacity> text;
-    text.Append(kTooLongHead);
-    text.Append(length);
-    text.Append(kTooLongTail);
-    Raise(kInvalidOperationException, text.Finish());
+    RaiseInvalidOperation<kTooLongCapacity>(kTooLongHead, length, kTooLongTail);
 }
 
 // Selection key of a block's next element: smaller key, earlier output. The value, biased to

@@ -100,6 +100,8 @@ __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob& record,
             __builtin_prefetch(reinterpret_cast<const void*>(sparse + 4 * static_cast<uintptr>(ahead)));
             __builtin_prefetch(reinterpret_cast<const void*>(visibility + ahead), 1);
         }
+        // JobIndicesInside(job, i, i + 1), spelled out per index: written as that call, GCC 12
+        // keeps the bounds compares (9% more instructions in the job, measured with callgrind).
         const uint32 u = static_cast<uint32>(i);
         if (i < 0 || u >= job.instanceMap.set.dense.length || u >= job.instanceSceneMasks.length ||
             u >= job.instanceBounds.length || u >= job.instanceMeshLodSettings.length ||

@@ -110,6 +110,9 @@ struct ViewSettings {
     bool meshLodCrossFade = false;
 };
 
+// Writes every scalar field of `view` into the record (booleans as 0 or 1 bytes).
+void WriteViewSettings(CullkitInstanceVisibilityJob& record, const ViewSettings& view);
+
 struct VisibilityJobInput {
     ViewSettings view;
     std::vector<InstanceInput> instances;
