@@ -2,6 +2,7 @@
 // path, driven through the exports and, for entries with chosen bodies, through RunJobEntry.
 #include <cstring>
 
+#include "frame/cpu_features.h"
 #include "frame/job_entry.h"
 #include "test_support.h"
 
@@ -272,4 +273,19 @@ TEST_F(LinkedLibraryTest, HostRaisedFailureLeavesTheChainRepairedByTheHost) {
     EXPECT_TRUE(failure->raisedByHost);
     EXPECT_NE(failure->headAtAbort, nullptr);
     EXPECT_EQ(*FrameHeadCell(), nullptr);
+}
+
+// The test form of the library lets a test cap the processor level its kernels use; without a cap
+// it uses what CPUID and the operating system report.
+TEST(CpuFeatures, LevelCapLowersTheDetectedLevelAndNeverRaisesIt) {
+    using cullkit::CpuLevel;
+    const CpuLevel detected = cullkit::DetectCpuLevel();
+    const CpuLevel saved = cullkit::testCpuLevelCap;
+    for (CpuLevel cap : {CpuLevel::Sse2, CpuLevel::Avx, CpuLevel::Avx2, CpuLevel::Avx512}) {
+        cullkit::testCpuLevelCap = cap;
+        const CpuLevel expected = cap < detected ? cap : detected;
+        EXPECT_EQ(cullkit::CpuLevelForJob(), expected) << "cap " << static_cast<int>(cap);
+        EXPECT_EQ(cullkit::CpuHasAvx(), expected >= CpuLevel::Avx) << "cap " << static_cast<int>(cap);
+    }
+    cullkit::testCpuLevelCap = saved;
 }
