@@ -6,6 +6,8 @@ set -euo pipefail
 manual=$1
 shift
 status=0
+differences=$(mktemp)
+trap 'rm -f "$differences"' EXIT
 for file in "$@"; do
   name=examples/$(basename "$file")
   quote=$(awk -v marker="<!-- example: $name -->" '
@@ -16,13 +18,12 @@ for file in "$@"; do
   if [[ -z $quote ]]; then
     echo "FAIL $name is not quoted in $manual"
     status=1
-  elif ! diff -u <(printf '%s\n' "$quote") "$file" >/tmp/cullkit-quote.$$; then
+  elif ! diff -u <(printf '%s\n' "$quote") "$file" >"$differences"; then
     echo "FAIL the quote of $name differs from the file:"
-    cat /tmp/cullkit-quote.$$
+    cat "$differences"
     status=1
   else
     echo "ok   $name"
   fi
-  rm -f /tmp/cullkit-quote.$$
 done
 exit $status
