@@ -85,7 +85,7 @@ for d in range(0, 46, 5):
     out.append(f'<text x="{x_of(d):.1f}" y="{H - BOTTOM + 15}" text-anchor="middle">{d}</text>')
 out.append(f'<text x="{(W + LEFT) / 2:.0f}" y="{H - BOTTOM + 48}" text-anchor="middle">camera distance to the '
            f'reference point (sqrt of the scaled distance squared)</text>')
-for v in (0, 64, 126, 128, 191, 255):
+for v in (0, 64, 128, 191, 255):
     out.append(f'<text x="{LEFT - 6}" y="{y_of(v) + 4:.1f}" text-anchor="end">{v}</text>')
     out.append(f'<line x1="{LEFT}" y1="{y_of(v):.1f}" x2="{W - RIGHT}" y2="{y_of(v):.1f}" stroke="#eee"/>')
 # One curve per renderer; hidden stretches (127) are left out.
