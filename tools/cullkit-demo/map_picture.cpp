@@ -214,7 +214,7 @@ cullkit_drawing::Picture DrawMap(const MapInput& input, int size) {
     map.Polyline(path, kPath, 2.0, 0.7);
     for (const auto& [x, z] : path) map.Dot(x, z, 3.0, kPath, 0.8);
     const Vec3 eye = input.camera.position;
-    map.Arrow(eye.x, eye.z, input.camera.forward.x, input.camera.forward.z, 22.0, kText, 2.5);
+    map.Arrow(eye.x, eye.z, input.camera.forward.x, input.camera.forward.z, 30.0, kText, 2.5);
     map.Dot(eye.x, eye.z, 6.0, kText);
     map.Dot(eye.x, eye.z, 3.5, kPath);
     return map.Finish();

@@ -10,12 +10,17 @@ namespace {
 
 // Sizes in units (one pixel of a 1024 pixel map).
 constexpr double kPad = 10, kTitleSize = 20, kLegendSize = 15, kRowGap = 8, kSwatchGap = 6, kItemGap = 18;
-constexpr double kMargin = 4, kScaleTextSize = 14;
+constexpr double kMargin = 4, kScaleTextSize = 15;
 
 // A footprint smaller than this many pixels each way is drawn as one half-covered pixel, so that
 // dense clutter reads as a haze and not as a carpet; one at least kOutlinedPixels wide gets a
 // darker border, so that neighbours of one colour stay apart.
 constexpr double kTinyPixels = 1.5, kTinyAlpha = 0.55, kOutlinedPixels = 5.0;
+
+// Below this unit text would be too small to read: small maps keep it and wrap the legend more.
+constexpr double kSmallestUnit = 0.6;
+
+double UnitFor(int size) { return std::max(size / 1024.0, kSmallestUnit); }
 
 Rgb Darker(Rgb c, double f) { return {c.r * f, c.g * f, c.b * f}; }
 
@@ -24,8 +29,11 @@ Rgb Darker(Rgb c, double f) { return {c.r * f, c.g * f, c.b * f}; }
 int LayoutHeader(cairo_t* cr, bool draw, int width, double u, const std::string& title,
                  const std::vector<LegendEntry>& legend, Rgb textColor, Rgb dimColor) {
     const double pad = kPad * u, rowHeight = (kLegendSize + kRowGap) * u, box = kLegendSize * u;
+    // A title too long for a small map is set smaller rather than cut off.
+    const double titleWidth = TextWidth(cr, title, kTitleSize * u, true);
+    const double titleSize = kTitleSize * u * std::min(1.0, (width - 2 * pad) / std::max(titleWidth, 1.0));
     double y = pad + kTitleSize * u;  // the title's baseline
-    if (draw) Text(cr, pad, y, title, kTitleSize * u, textColor, true);
+    if (draw) Text(cr, pad, y, title, titleSize, textColor, true);
     y += kRowGap * u;
     double x = pad;
     double rowTop = y;
@@ -96,9 +104,9 @@ std::string Metres(double metres) {
 
 MapDrawer::MapDrawer(int size, const MapWindow& window, const std::string& title, const std::vector<LegendEntry>& legend,
                      Rgb background)
-    : picture_(size, size + MeasureHeader(size, size / 1024.0, title, legend), background),
+    : picture_(size, size + MeasureHeader(size, UnitFor(size), title, legend), background),
       size_(size),
-      unit_(size / 1024.0),
+      unit_(UnitFor(size)),
       title_(title),
       legend_(legend),
       background_(background) {
@@ -250,16 +258,19 @@ Picture MapDrawer::Finish() {
     const int header = picture_.height() - size_;
 
     // The scale bar, in the lower left corner on a dark plate: a round length near a fifth of the map.
-    const double metres = RoundDown(0.2 * size_ / scale_);
+    const double metres = RoundDown(0.22 * size_ / scale_);
     const double bar = metres * scale_;
     const std::string label = Metres(metres);
     const double textSize = kScaleTextSize * u;
     const double plateW = std::max(bar, TextWidth(cr, label, textSize)) + 2 * kPad * u;
-    const double plateH = textSize + 14 * u + 2 * kPad * u;
+    const double plateH = textSize + 4 * u + 2 * kPad * u;
     const double plateX = kMargin * u + 6 * u, plateY = picture_.height() - kMargin * u - 6 * u - plateH;
     cairo_rectangle(cr, plateX, plateY, plateW, plateH);
-    SetColor(cr, background_, 0.8);
-    cairo_fill(cr);
+    SetColor(cr, background_, 0.85);
+    cairo_fill_preserve(cr);
+    SetColor(cr, kRule);
+    cairo_set_line_width(cr, u);
+    cairo_stroke(cr);
     const double barX = plateX + kPad * u, barY = plateY + plateH - kPad * u - 4 * u;
     cairo_rectangle(cr, barX, barY, bar / 2, 4 * u);
     SetColor(cr, kHeaderText);

@@ -49,7 +49,8 @@ public:
 
     int width() const { return picture_.width(); }
     int height() const { return picture_.height(); }
-    // One pixel at 1024 pixels: line widths and marker sizes are given in these units.
+    // One pixel at 1024 pixels (at least 0.6 on small maps): line widths and marker sizes are
+    // given in these units.
     double unit() const { return unit_; }
     cairo_t* cairo() const { return picture_.cairo(); }
 
