@@ -21,6 +21,7 @@
 #include "options.h"
 #include "nlohmann/json.hpp"
 #include "bar_chart.h"
+#include "map_drawer.h"
 #include "picture.h"
 #include "report.h"
 
@@ -375,6 +376,46 @@ TEST(Pictures, RoundNumbersForScalesAndAxes) {
     EXPECT_EQ(cullkit_drawing::ShortNumber(7500), "7500");
     EXPECT_EQ(cullkit_drawing::ShortNumber(10000), "10k");
     EXPECT_EQ(cullkit_drawing::ShortNumber(2500000), "2.5M");
+}
+
+// A map drawer's placement and layering, read back from its pixels: north is up, a higher layer
+// covers a lower one whatever the input order, and footprints outside the window or with a
+// category the table lacks leave no mark.
+TEST(Pictures, TheMapDrawerPlacesAndLayersFootprints) {
+    using namespace cullkit_drawing;
+    const Rgb ground = Hex(0x000000), red = Hex(0xff0000), blue = Hex(0x0000ff);
+    MapDrawer map(512, MapWindow{0.0, 0.0, 50.0}, "test map", {{red, "red"}, {blue, "blue", Swatch::Ring}}, ground);
+    ASSERT_GT(map.height(), 512);  // the header above the map
+    EXPECT_LT(map.Y(40.0), map.Y(-40.0));
+    EXPECT_LT(map.X(-40.0), map.X(40.0));
+    const std::vector<Category> categories = {{red, 1}, {blue, 0}};
+    std::vector<Footprint> footprints = {
+        {-10, -10, 10, 10, 0, false},   // red, on top
+        {-20, -20, 20, 20, 1, false},   // blue, larger, underneath though given later
+        {30, 30, 40, 40, 0, false},     // red, north-east
+        {-45, -45, -35, -35, 7, false}, // no such category
+        {200, 200, 210, 210, 0, false}, // outside the window
+    };
+    map.Footprints(footprints, categories);
+    const Picture picture = map.Finish();
+    TempFolder folder;
+    const std::string file = (folder.path() / "map.png").string();
+    std::string error;
+    ASSERT_TRUE(picture.WritePng(file, error)) << error;
+    DecodedImage png;
+    ASSERT_TRUE(ReadPng(file, png, error)) << error;
+    ASSERT_EQ(png.width, 512);
+    ASSERT_EQ(png.height, picture.height());
+    const auto at = [&](double worldX, double worldZ) {
+        const size_t x = static_cast<size_t>(map.X(worldX)), y = static_cast<size_t>(map.Y(worldZ));
+        const size_t k = (y * static_cast<size_t>(png.width) + x) * 3;
+        return uint32_t{png.rgb[k]} << 16 | uint32_t{png.rgb[k + 1]} << 8 | png.rgb[k + 2];
+    };
+    EXPECT_EQ(at(0, 0), 0xff0000u);
+    EXPECT_EQ(at(15, 15), 0x0000ffu);
+    EXPECT_EQ(at(35, 35), 0xff0000u);
+    EXPECT_EQ(at(-35, 35), 0x000000u);  // the mirror image to the north-west is empty
+    EXPECT_EQ(at(-40, -40), 0x000000u);
 }
 
 TEST(Pictures, FileNamesSortByFrame) {
