@@ -1,6 +1,9 @@
 // The report as JSON, in the fixed key order documented in docs/demo-report.md.
 #include <nlohmann/json.hpp>
 
+#include <charconv>
+#include <cstdlib>
+
 #include "report.h"
 
 namespace cullkit_demo {
@@ -9,7 +12,15 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json Vector(cullkit_host::Vec3 v) { return Json::array({v.x, v.y, v.z}); }
+// A float of the scene as the double of its shortest decimal form, so that 0.1f is written 0.1 and
+// not 0.10000000149011612; it still reads back as the same float.
+double Shortest(float value) {
+    char text[32];
+    const auto [end, error] = std::to_chars(text, text + sizeof text, value);
+    return error == std::errc() ? std::strtod(std::string(text, end).c_str(), nullptr) : value;
+}
+
+Json Vector(cullkit_host::Vec3 v) { return Json::array({Shortest(v.x), Shortest(v.y), Shortest(v.z)}); }
 
 }  // namespace
 
@@ -50,7 +61,7 @@ std::string ReportJson(const DemoReport& report) {
                            {{"position", Vector(frame.camera.position)},
                             {"forward", Vector(frame.camera.forward)},
                             {"headingDegrees", HeadingDegrees(frame.camera)},
-                            {"farDistance", frame.camera.farDistance}}},
+                            {"farDistance", Shortest(frame.camera.farDistance)}}},
                           {"views", std::move(views)}});
     }
     Json pictures = Json::array();
@@ -61,7 +72,7 @@ std::string ReportJson(const DemoReport& report) {
                         {{"seed", s.seed},
                          {"instances", s.instances},
                          {"blocksPerSide", s.blocksPerSide},
-                         {"worldSize", s.worldSize},
+                         {"worldSize", Shortest(s.worldSize)},
                          {"sharedRenderers", s.sharedRenderers},
                          {"lodGroups", s.lodGroups},
                          {"occluders", s.occluders},
