@@ -373,9 +373,11 @@ TEST(Pictures, RoundNumbersForScalesAndAxes) {
         EXPECT_DOUBLE_EQ(cullkit_drawing::RoundUp(c.value), c.up) << c.value;
         EXPECT_DOUBLE_EQ(cullkit_drawing::RoundDown(c.value), c.down) << c.value;
     }
-    EXPECT_EQ(cullkit_drawing::ShortNumber(7500), "7500");
-    EXPECT_EQ(cullkit_drawing::ShortNumber(10000), "10k");
-    EXPECT_EQ(cullkit_drawing::ShortNumber(2500000), "2.5M");
+    EXPECT_EQ(cullkit_drawing::ShortNumber(1500, 2500), "1500");
+    EXPECT_EQ(cullkit_drawing::ShortNumber(2000, 2500), "2000");
+    EXPECT_EQ(cullkit_drawing::ShortNumber(7500, 10000), "7.5k");
+    EXPECT_EQ(cullkit_drawing::ShortNumber(0, 10000), "0");
+    EXPECT_EQ(cullkit_drawing::ShortNumber(2500000, 5000000), "2.5M");
 }
 
 // A map drawer's placement and layering, read back from its pixels: north is up, a higher layer

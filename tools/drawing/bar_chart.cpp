@@ -9,16 +9,17 @@ namespace cullkit_drawing {
 namespace {
 
 constexpr Rgb kText = Hex(0xe8ebf1), kDim = Hex(0xb4bccb), kGrid = Hex(0x2a303c), kAxis = Hex(0x98a1b3);
-constexpr int kTicks = 4;  // grid lines above zero
+constexpr double kTargetTicks = 5;  // about this many grid lines above zero, at round steps
 
 }  // namespace
 
-std::string ShortNumber(double value) {
+std::string ShortNumber(double value, double top) {
     char text[32];
-    const double a = std::fabs(value);
-    if (a >= 1e6)
+    if (value == 0.0)
+        return "0";
+    if (top >= 1e6)
         std::snprintf(text, sizeof text, "%gM", value / 1e6);
-    else if (a >= 1e4 || (a >= 1e3 && std::fmod(a, 1e3) == 0.0))
+    else if (top >= 1e4)
         std::snprintf(text, sizeof text, "%gk", value / 1e3);
     else
         std::snprintf(text, sizeof text, "%g", value);
@@ -44,7 +45,10 @@ Picture DrawBarChart(const BarChart& chart, int width, int height, Rgb backgroun
     double most = 0.0;
     for (const BarSeries& s : chart.series)
         for (double v : s.values) most = std::max(most, v);
-    const double top = RoundUp(std::max(most, 1.0));
+    // The axis runs to the first round step at or above the tallest bar.
+    const double step = RoundUp(std::max(most, 1.0) / kTargetTicks);
+    const int ticks = std::max(1, static_cast<int>(std::ceil(most / step - 1e-9)));
+    const double top = step * ticks;
 
     const double left = 74 * u, right = width - 16 * u, plotTop = 64 * u, bottom = height - 52 * u;
     const double plotW = right - left, plotH = bottom - plotTop;
@@ -52,13 +56,13 @@ Picture DrawBarChart(const BarChart& chart, int width, int height, Rgb backgroun
 
     // Value axis: grid lines, tick labels, the title turned upright along it.
     cairo_set_line_width(cr, 1 * u);
-    for (int k = 0; k <= kTicks; ++k) {
-        const double value = top * k / kTicks, y = yOf(value);
+    for (int k = 0; k <= ticks; ++k) {
+        const double value = step * k, y = yOf(value);
         cairo_move_to(cr, left, y);
         cairo_line_to(cr, right, y);
         SetColor(cr, k == 0 ? kAxis : kGrid);
         cairo_stroke(cr);
-        const std::string label = ShortNumber(value);
+        const std::string label = ShortNumber(value, top);
         Text(cr, left - 8 * u - TextWidth(cr, label, textSize), y + 0.35 * textSize, label, textSize, kDim);
     }
     cairo_save(cr);

@@ -25,7 +25,8 @@ struct BarChart {
 // The chart on a `width` x `height` picture; text grows with the height (alike at 360 and 1440).
 Picture DrawBarChart(const BarChart& chart, int width, int height, Rgb background);
 
-// A value for an axis label: 7500, 10k, 2.5M.
-std::string ShortNumber(double value);
+// A value for an axis label in the unit of the axis's top, so that all labels read alike: 2500 on
+// an axis to 2500, 7.5k on one to 10000, 2.5M on one to 5 million.
+std::string ShortNumber(double value, double top);
 
 }  // namespace cullkit_drawing
