@@ -352,11 +352,11 @@ CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uin
 
     if ((ReadElement(job.instanceSceneMasks, i) & job.sceneCullingMask) == 0) return 0;
 
-    if (job.viewType == 4) {
+    if (job.viewType == kViewTypeViewBits) {
         if (TestBit(job.instanceViewBits, i) == 0) return 0;
-    } else if (job.viewType == 1) {
+    } else if (job.viewType == kViewType1) {
         if ((flags & kHideInViewType1) != 0) return 0;
-    } else if (job.viewType == 2) {
+    } else if (job.viewType == kViewType2) {
         if ((flags & kHideInViewType2) != 0) return 0;
     }
 
@@ -372,7 +372,9 @@ CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uin
     }
 
     if (job.occlusionTestHandle != 0) {
-        AABB copy = box;  // the host gets the address of a copy, never of its buffer
+        // The host gets the address of a copy, never of its buffer, in the header's type.
+        CullkitAABB copy;
+        __builtin_memcpy(&copy, &box, sizeof copy);
         if ((g_hostTable.OcclusionTestAABB_Injected(job.occlusionTestHandle, &copy) & 1u) == 0) return 0;
     }
     return mask;
