@@ -245,14 +245,6 @@ CK_INLINE int32 TestSplitPlanes(const RangedBufferView<const PlanePacket>& packe
     return static_cast<int32>(result);
 }
 
-// The processor's widest kernel.
-CK_INLINE int32 TestSplitPlanes(const RangedBufferView<const PlanePacket>& packets,
-                                const RangedBufferView<const int32>& packetCounts, const AABB& box) {
-    SplitCache cache;
-    PrepareSplitPlanes(packets, packetCounts, CpuHasAvx(), cache);
-    return TestSplitPlanes(packets, packetCounts, cache, box);
-}
-
 // ---- Split spheres -------------------------------------------------------------------------------
 
 // The rule as written, one checked access after the other. Empty sphere list: 0.
@@ -327,14 +319,6 @@ CK_INLINE int32 TestReceiverSpheres(const RangedBufferView<const ReceiverPlane>&
     return static_cast<int32>(result);
 }
 
-CK_INLINE int32 TestReceiverSpheres(const RangedBufferView<const ReceiverPlane>& receiverPlanes,
-                                    const RangedBufferView<const SplitSphere>& splitSpheres,
-                                    const LightFrame& lightFrame, const AABB& box) {
-    SplitCache cache;
-    PrepareSplitSpheres(receiverPlanes, splitSpheres, lightFrame, cache);
-    return TestReceiverSpheres(receiverPlanes, splitSpheres, lightFrame, cache, box);
-}
-
 // ---- The mask ------------------------------------------------------------------------------------
 
 // Layer, renderer flags, scene mask, view type, split planes, split spheres, then the host's
@@ -378,12 +362,6 @@ CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uin
         if ((g_hostTable.OcclusionTestAABB_Injected(job.occlusionTestHandle, &copy) & 1u) == 0) return 0;
     }
     return mask;
-}
-
-CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uint32 d, uint8 flags) {
-    SplitCache cache;
-    PrepareSplitCache(job, CpuHasAvx(), cache);
-    return ComputeVisibility(job, i, d, flags, cache);
 }
 
 }  // namespace cullkit

@@ -11,6 +11,7 @@
 #include "test_support.h"
 #include "visibility/plane_test.h"
 #include "visibility/visibility_mask.h"
+#include "visibility_whole_views.h"
 
 using namespace cullkit_host;
 using cullkit_test::LinkedLibraryTest;
