@@ -82,7 +82,10 @@ std::unique_ptr<LoadedLibrary> LoadedLibrary::Load(const std::string& path, std:
             error = std::string("export \"") + row.name + "\" is missing from " + path;
             return nullptr;
         }
-        library->exports_.Store(row.kind, row.job, address);
+        if (!library->exports_.Store(row.kind, row.job, address)) {
+            error = std::string("export \"") + row.name + "\" has no place among the bound exports";
+            return nullptr;
+        }
     }
     return library;
 }
