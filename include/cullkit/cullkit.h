@@ -1,10 +1,15 @@
 /*
  * cullkit — culling and sorting jobs for a game engine's job runtime.
  *
- * This is the one header a host (the engine that loads the library) needs. It lists
- *   - the 17 exports, by the exact names to bind them with (dlsym / GetProcAddress);
- *   - the host functions the library resolves by name at initialisation, with their types;
- *   - every record the host lays out for the library, with static asserts on size and offsets.
+ * This is the one header a host (the engine that loads the library) needs, and the one place the
+ * protocol is written down: the library and the build take it from here. It lists
+ *   - the 17 exports, by the exact names to bind them with (dlsym / GetProcAddress), also as
+ *     X-macro lists (CULLKIT_JOB_LIST, CULLKIT_EXPORT_LIST) to bind them by iterating;
+ *   - the host functions the library resolves by name at initialisation, with their types and the
+ *     jobs that resolve each (CULLKIT_HOST_FUNCTION_LIST);
+ *   - every record the host lays out for the library, with static asserts on size and offsets;
+ *   - the encodings of the record's flags and outputs (view types, renderer flags, cross-fade
+ *     values, mesh LOD levels and fade states).
  *
  * Calling convention: every export and every host function uses the Windows x64 calling
  * convention, also on Linux builds (CULLKIT_CALL). Records are little-endian with 64-bit
