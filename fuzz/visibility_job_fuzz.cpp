@@ -11,6 +11,7 @@
 //   - nothing was written but the output views inside their ranges and the two state lists: every
 //     input buffer, the record, the group list header and the version words keep their bytes;
 //   - PatchBufferMinMaxRanges ran once for every range the worker took.
+#include "cullkit_host/duties.h"
 #include "cullkit_host/safety.h"
 #include "visibility_job_plan.h"
 
@@ -222,18 +223,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case Ranges::Script: stealing.script = plan.script; break;
     }
     RangePatch patch;
-    JobRun run;
-    run.job = JobId::InstanceVisibility;
-    run.record = &job.record;
-    run.workers = 1;
-    run.stealing = &stealing;
-    run.patch = &patch;
 
     SetStalePolicy(plan.staleChecksRaise & 1 ? StalePolicy::Raise : StalePolicy::Return);
     ClearSafetyCheckCalls();
     OuterFrame outer;
     *FrameHeadCell() = &outer;
-    const RunReport report = RunJob(exports, run);
+    const RunReport report = RunVisibilityJob(exports, job.record, {.workers = 1, .stealing = &stealing, .patch = &patch});
     void* const headAfter = *FrameHeadCell();
     *FrameHeadCell() = nullptr;
     PrintOutcome("visibility", report);
