@@ -89,7 +89,7 @@ struct LaidJob {
             const ViewPlan& view = p.views[v];
             buffers[v] = HostBuffer(view.bytes);
             versionWords[v] = view.versionWord;
-            uint8_t* at = base + kViews[v].recordOffset;
+            uint8_t* at = base + kViews[v].offset;
             const CullkitSafetyHandle handle = HandleOf(view, &versionWords[v], v);
             switch (kViews[v].kind) {
                 case ViewKind::Buffer: {
@@ -139,6 +139,7 @@ struct LaidJob {
                     std::memcpy(at, &c, sizeof c);
                     break;
                 }
+                case ViewKind::Values: break;  // not a view of this record
             }
         }
     }
@@ -272,7 +273,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t v = 0; v < kViewCount; ++v) {
         const HostBuffer& buffer = job.buffers[v];
         if (kViews[v].kind == ViewKind::List) continue;  // state lists: the job's to write
-        if (!kViews[v].output) {
+        if (!kViews[v].written) {
             const long at = buffer.FirstChange(0, buffer.size());
             FUZZ_CHECK(at < 0, "input %s changed at byte %ld", kViews[v].name, at);
             continue;

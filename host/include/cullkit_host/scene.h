@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cullkit/cullkit.h"
+#include "cullkit_host/record_views.h"
 
 namespace cullkit_host {
 
@@ -132,33 +133,9 @@ struct VisibilityJobInput {
 
 // ---- The laid job ---------------------------------------------------------------------------------
 
-// Every buffer the record points to; each has its own version word and safety handle.
-enum class JobBuffer : int {
-    InstanceSparse,
-    InstanceDense,
-    InstanceValues,
-    InstanceBounds,
-    InstanceExtraBits,
-    InstanceSceneMasks,
-    InstanceViewBits,
-    InstanceMeshLodSettings,
-    SharedSparse,
-    SharedDense,
-    SharedRendererFlags,
-    SharedLodMasks,
-    SharedMeshLodInfo,
-    SharedLayers,
-    LodGroups,
-    SplitPlanePackets,
-    SplitPacketCounts,
-    ReceiverPlanes,
-    SplitSpheres,
-    VisibilityMasks,
-    MeshLodLevels,
-    CrossFadeValues,
-    Count
-};
-
+// Every buffer the record points to is named by its view (JobBuffer, record_views.h); each has its
+// own version word, and a safety handle when its view carries one.
+// The view's name in the table ("instanceMap.sparse"), or "unknown".
 const char* JobBufferName(JobBuffer buffer);
 // The hostTag carried by a buffer's handle, and back (JobBuffer::Count for a tag of no buffer).
 uint32_t HostTagOf(JobBuffer buffer);
@@ -209,6 +186,12 @@ public:
     void MakeStale(JobBuffer buffer);
 
 private:
+    // The bytes behind a view.
+    struct Backing {
+        void* data;
+        size_t bytes;
+    };
+    Backing BackingOf(JobBuffer buffer);
     CullkitSafetyHandle Handle(JobBuffer buffer) const;
     void LayRecord(const VisibilityJobInput& input);
 
