@@ -8,8 +8,11 @@
 
 #include "cullkit_host/safety.h"
 #include "cullkit_host/scene.h"
+#include "cullkit_host/vector_math.h"
 
 namespace cullkit_host {
+
+using namespace vector_math;
 
 namespace {
 
@@ -19,17 +22,6 @@ constexpr uint8_t kUnreadFiller = 0xA5;
 
 // Tags are offset so that a handle of one of these buffers is told apart from a default tag of 0.
 constexpr uint32_t kHostTagBase = 0x100;
-
-Vec3 Add(Vec3 a, Vec3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-Vec3 Scale(Vec3 a, float s) { return {a.x * s, a.y * s, a.z * s}; }
-Vec3 Negate(Vec3 a) { return {-a.x, -a.y, -a.z}; }
-float Dot(Vec3 a, Vec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-Vec3 Cross(Vec3 a, Vec3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
-Vec3 Normalize(Vec3 a) {
-    const float length = std::sqrt(Dot(a, a));
-    if (!(length > 0.0f)) throw std::invalid_argument("cannot normalise a zero or non-finite vector");
-    return Scale(a, 1.0f / length);
-}
 
 // A plane through `point` with the inward normal `normal` (normalised here).
 WorldPlane PlaneThrough(Vec3 normal, Vec3 point) {
@@ -80,12 +72,32 @@ std::vector<WorldPlane> FrustumPlanes(const Camera& camera) {
     return FrustumPlanes(camera, camera.nearDistance, camera.farDistance);
 }
 
+CameraBasis BasisOf(const Camera& camera) {
+    CameraBasis basis;
+    basis.forward = Normalize(camera.forward);
+    basis.right = Normalize(Cross(camera.up, basis.forward));
+    basis.up = Cross(basis.forward, basis.right);
+    basis.tanY = std::tan(0.5f * camera.verticalFovDegrees * 3.14159265358979f / 180.0f);
+    basis.tanX = basis.tanY * camera.aspect;
+    return basis;
+}
+
+std::array<Vec3, 8> ViewVolumeCorners(const Camera& camera, float nearDistance, float farDistance) {
+    const CameraBasis b = BasisOf(camera);
+    std::array<Vec3, 8> corners;
+    size_t k = 0;
+    for (float d : {nearDistance, farDistance})
+        for (float sx : {-1.0f, 1.0f})
+            for (float sy : {-1.0f, 1.0f})
+                corners[k++] = Add(camera.position, Add(Scale(b.forward, d), Add(Scale(b.right, sx * d * b.tanX),
+                                                                               Scale(b.up, sy * d * b.tanY))));
+    return corners;
+}
+
 std::vector<WorldPlane> FrustumPlanes(const Camera& camera, float nearDistance, float farDistance) {
-    const Vec3 f = Normalize(camera.forward);
-    const Vec3 r = Normalize(Cross(camera.up, f));
-    const Vec3 u = Cross(f, r);
-    const float tanY = std::tan(camera.verticalFovDegrees * 0.5f * 3.14159265358979f / 180.0f);
-    const float tanX = tanY * camera.aspect;
+    const CameraBasis basis = BasisOf(camera);
+    const Vec3 f = basis.forward, r = basis.right, u = basis.up;
+    const float tanX = basis.tanX, tanY = basis.tanY;
     const Vec3 p = camera.position;
     // In camera coordinates (x right, y up, z forward) a side plane keeps x >= -z*tanX and so on.
     std::vector<WorldPlane> planes = {

@@ -47,6 +47,18 @@ struct Camera {
     float farDistance = 1000.0f;
 };
 
+// The camera's orthonormal basis (forward, right = up x forward, up = forward x right) and the
+// tangents of half its field of view across and up. Throws std::invalid_argument when `forward` is
+// zero or `up` parallel to it.
+struct CameraBasis {
+    Vec3 forward, right, up;
+    float tanX = 0.0f, tanY = 0.0f;
+};
+CameraBasis BasisOf(const Camera& camera);
+// The eight corners of the view volume between two distances: the near ones, then the far ones,
+// each as (-right, -up), (-right, +up), (+right, -up), (+right, +up).
+std::array<Vec3, 8> ViewVolumeCorners(const Camera& camera, float nearDistance, float farDistance);
+
 // Six inward-facing planes: left, right, bottom, top, near, far.
 std::vector<WorldPlane> FrustumPlanes(const Camera& camera);
 // The same with other near and far distances (one slice of the view volume).
