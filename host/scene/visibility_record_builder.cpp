@@ -29,12 +29,6 @@ WorldPlane PlaneThrough(Vec3 normal, Vec3 point) {
     return {n, -Dot(n, point)};
 }
 
-template <class T>
-int32_t Length(const std::vector<T>& v) {
-    if (v.size() > static_cast<size_t>(INT32_MAX)) throw std::length_error("buffer too long for a 32-bit view");
-    return static_cast<int32_t>(v.size());
-}
-
 // The index arrays of a sparse set over `keys` (dense order): sparse sized max key + 1 with -1 for
 // every index that is not a member.
 void LaySparseSet(const std::vector<int32_t>& keys, std::vector<int32_t>& sparse, std::vector<int32_t>& dense,
