@@ -41,18 +41,11 @@ RunReport RunVisibilityJob(const Exports& exports, CullkitInstanceVisibilityJob&
 
 // ---- Mesh LOD fade states --------------------------------------------------------------------------
 
-namespace {
-
-// The last state of each running range: a step past it ends the fade.
-constexpr int kLastFadeUpState = 127;    // fades to a higher level run 1..127
-constexpr int kLastFadeDownState = 254;  // fades to a lower level run 128..254
-
-}  // namespace
-
 uint8_t AdvancedMeshLodFadeState(uint8_t state, int steps) {
     if (steps < 0) throw std::invalid_argument("a mesh LOD fade cannot step back");
     if (state == CULLKIT_MESH_LOD_NONE || state == 0) return state;
-    const int last = state <= kLastFadeUpState ? kLastFadeUpState : kLastFadeDownState;
+    // A step past the last state of the fade's range ends it.
+    const int last = state <= CULLKIT_MESH_LOD_FADE_UP_LAST ? CULLKIT_MESH_LOD_FADE_UP_LAST : CULLKIT_MESH_LOD_FADE_DOWN_LAST;
     // Compared as a distance so that no step count can overflow.
     return steps > last - state ? static_cast<uint8_t>(CULLKIT_MESH_LOD_NONE) : static_cast<uint8_t>(state + steps);
 }

@@ -120,7 +120,8 @@ struct World {
                 uint8_t& s = state.second;
                 const int step = 1 + static_cast<int>(rng() % 40);
                 // A started fade begins to run with one step; a running one moves by a random step.
-                s = AdvancedMeshLodFadeState(s, s == 1 || s == 128 ? 1 : step);
+                const bool started = s == CULLKIT_MESH_LOD_FADE_UP_FIRST || s == CULLKIT_MESH_LOD_FADE_DOWN_FIRST;
+                s = AdvancedMeshLodFadeState(s, started ? 1 : step);
             }
     }
 };
@@ -266,7 +267,7 @@ TEST_F(LinkedLibraryTest, ChangingScenesOnAllCoresMatchOneWorker) {
             ASSERT_TRUE(same(p.meshLodFadeStates(), s.meshLodFadeStates())) << "frame " << frame << " view " << v;
             for (uint8_t mask : p.visibilityMasks()) shown[v] += mask != 0 && mask != kUntouched;
             // The host moves started fades on before the next frame: a 1 or 128 here is this run's.
-            for (uint8_t state : p.meshLodFadeStates()) fadesStarted += state == 1 || state == 128;
+            for (uint8_t state : p.meshLodFadeStates()) fadesStarted += state == CULLKIT_MESH_LOD_FADE_UP_FIRST || state == CULLKIT_MESH_LOD_FADE_DOWN_FIRST;
             // The state the host keeps for the next frame, by key.
             for (size_t i = 0; i < alive.size(); ++i)
                 world.meshLodState[v][alive[i]] = {p.meshLodLastLevels()[i], p.meshLodFadeStates()[i]};

@@ -56,7 +56,8 @@ OutputSummary SummariseOutputs(std::span<const int32_t> keys, std::span<const ui
 // A mesh LOD fade runs this many frames once the job started it.
 inline constexpr int kMeshLodFadeFrames = 3;
 // Steps per frame for cullkit_host::AdvanceMeshLodFades, which moves the started fades on.
-inline constexpr int kMeshLodFadeStep = 126 / kMeshLodFadeFrames;
+inline constexpr int kMeshLodFadeStep =
+    (CULLKIT_MESH_LOD_FADE_UP_LAST - CULLKIT_MESH_LOD_FADE_UP_FIRST) / kMeshLodFadeFrames;
 
 // ---- The library --------------------------------------------------------------------------------
 

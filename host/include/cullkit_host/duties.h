@@ -38,10 +38,11 @@ RunReport RunVisibilityJob(const Exports& exports, CullkitInstanceVisibilityJob&
 
 // ---- Mesh LOD fade states between frames ----------------------------------------------------------
 
-// The job only starts fades (1: towards a higher level, 128: towards a lower one); the host moves
-// them on. One step moves a started or running fade one state along its range (1..127 or
-// 128..254); a step past the end of the range ends it (255, idle). Idle states stay idle, and so
-// does 0, which is no fade state.
+// The job only starts fades (CULLKIT_MESH_LOD_FADE_UP_FIRST towards a higher level,
+// CULLKIT_MESH_LOD_FADE_DOWN_FIRST towards a lower one); the host moves them on. One step moves a
+// started or running fade one state along its range (UP_FIRST..UP_LAST or DOWN_FIRST..DOWN_LAST);
+// a step past the end of the range ends it (CULLKIT_MESH_LOD_NONE, idle). Idle states stay idle,
+// and so does 0, which is no fade state.
 // Throws std::invalid_argument for negative steps.
 uint8_t AdvancedMeshLodFadeState(uint8_t state, int steps);
 // Every state of the list, by the same number of steps.
