@@ -13,6 +13,9 @@ namespace cullkit_host {
 // Version words hold versions in steps of 8: bits 0 to 2 are flag bits the library masks.
 inline constexpr uint32_t kVersionStep = 8;
 
+// What an engine raises for a view of a buffer it has disposed.
+inline constexpr char kObjectDisposedException[] = "System.ObjectDisposedException";
+
 // A new version word (stable address for the life of the process state).
 uint32_t* NewVersionNode();
 // A handle of the word's current version.
@@ -21,6 +24,10 @@ CullkitSafetyHandle IssueHandle(uint32_t* versionNode, uint32_t hostTag = 0);
 void MakeStale(uint32_t* versionNode);
 // Sets flag bits (0..2) of the word without changing its version.
 void SetFlagBits(uint32_t* versionNode, uint32_t flags);
+// The buffer behind the word is disposed: from its next version on, the check functions raise
+// "System.ObjectDisposedException" for views issued before it, whatever the stale policy (the
+// guard-page mode also releases its memory). ResetSafety forgets it.
+void MarkDisposed(const uint32_t* versionNode);
 
 struct SafetyCheckCall {
     bool write;
