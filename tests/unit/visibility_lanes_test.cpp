@@ -188,8 +188,9 @@ TEST_F(CachedSplitTest, CopiedPlanesGiveTheMaskOfTheCheckedReads) {
         for (bool avx : {false, true}) {
             if (avx && !cullkit::CpuHasAvx()) continue;
             cullkit::SplitCache cache;
-            cullkit::PrepareSplitPlanes(packetView, countView, avx, cache);
-            cachedCases += cache.planesCached ? 1 : 0;
+            cullkit::ResetSplitCache(cache, avx);
+            cullkit::PrepareSplitPlanes(packetView, countView, cache);
+            cachedCases += cache.planes == cullkit::CacheState::Cached ? 1 : 0;
             int32_t mask = 0;
             const auto failure = Guarded([&] { mask = cullkit::TestSplitPlanes(packetView, countView, cache, box); });
             ASSERT_EQ(failure.has_value(), expectedFailure.has_value()) << "iteration " << n;
@@ -228,8 +229,9 @@ TEST_F(CachedSplitTest, CopiedSpheresGiveTheMaskOfTheCheckedReads) {
         ASSERT_FALSE(Guarded(
             [&] { expected = cullkit::TestReceiverSpheresPerAccess(receiverView, sphereView, frame, box); }));
         cullkit::SplitCache cache;
+        cullkit::ResetSplitCache(cache, false);
         cullkit::PrepareSplitSpheres(receiverView, sphereView, frame, cache);
-        cachedCases += cache.spheresCached ? 1 : 0;
+        cachedCases += cache.spheres == cullkit::CacheState::Cached ? 1 : 0;
         int32_t mask = 0;
         ASSERT_FALSE(
             Guarded([&] { mask = cullkit::TestReceiverSpheres(receiverView, sphereView, frame, cache, box); }));
@@ -252,9 +254,8 @@ TEST_F(CachedSplitTest, GeneratedViewsGiveTheSameMaskWithEitherKernelOrNone) {
                                            : CameraViewInput(scene, camera, 0));
         const auto& job = *reinterpret_cast<const cullkit::InstanceVisibilityJob*>(&buffers.record());
         cullkit::SplitCache sse, wide;
-        cullkit::PrepareSplitCache(job, false, sse);
-        cullkit::PrepareSplitCache(job, avx, wide);
-        ASSERT_TRUE(sse.planesCached && sse.spheresCached);
+        cullkit::ResetSplitCache(sse, false);
+        cullkit::ResetSplitCache(wide, avx);
         int visible = 0;
         for (int32_t i = 0; i < buffers.instanceCount(); ++i) {
             const auto d = static_cast<uint32_t>(scene.sharedIndices[static_cast<size_t>(i)]);
@@ -273,6 +274,8 @@ TEST_F(CachedSplitTest, GeneratedViewsGiveTheSameMaskWithEitherKernelOrNone) {
                     spheres = cullkit::TestReceiverSpheresPerAccess(job.receiverPlanes, job.splitSpheres,
                                                                     job.lightFrame, box);
             }));
+            if (a != 0) ASSERT_EQ(sse.planes, cullkit::CacheState::Cached);
+            if (light && a != 0) ASSERT_EQ(sse.spheres, cullkit::CacheState::Cached);
             ASSERT_EQ(a, b) << (light ? "light" : "camera") << " job index " << i;
             if (a != 0) {
                 ASSERT_EQ(a, planes & spheres) << (light ? "light" : "camera") << " job index " << i;
