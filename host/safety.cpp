@@ -18,6 +18,7 @@ struct SafetyState {
     std::deque<uint32_t> words;  // deque: stable addresses as it grows
     std::vector<SafetyCheckCall> calls;
     std::vector<const uint32_t*> disposed;
+    std::function<void(const SafetyCheckCall&)> observer;
     StalePolicy policy = StalePolicy::Raise;
     SafetyFaults faults;
     std::atomic<uint64_t> callNumber{0};
@@ -50,10 +51,16 @@ void Check(CullkitSafetyHandle* copy, bool write) {
     const uint32_t word = LoadWord(copy->versionNode);
     StalePolicy policy;
     SafetyFaults faults;
-    bool disposed;
+    std::function<void(const SafetyCheckCall&)> observer;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         s.calls.push_back({write, *copy, word});
+        observer = s.observer;
+    }
+    if (observer) observer({write, *copy, word});
+    bool disposed;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
         policy = s.policy;
         faults = s.faults;
         disposed = std::find(s.disposed.begin(), s.disposed.end(), copy->versionNode) != s.disposed.end();
@@ -104,6 +111,11 @@ void SetFlagBits(uint32_t* versionNode, uint32_t flags) {
     __atomic_store_n(versionNode, (word & ~(kVersionStep - 1)) | (flags & (kVersionStep - 1)), __ATOMIC_RELAXED);
 }
 
+void SetSafetyCheckObserver(std::function<void(const SafetyCheckCall&)> observer) {
+    std::lock_guard<std::mutex> lock(Safety().mutex);
+    Safety().observer = std::move(observer);
+}
+
 void MarkDisposed(const uint32_t* versionNode) {
     std::lock_guard<std::mutex> lock(Safety().mutex);
     Safety().disposed.push_back(versionNode);
@@ -137,6 +149,7 @@ void ResetSafety() {
     std::lock_guard<std::mutex> lock(Safety().mutex);
     Safety().calls.clear();
     Safety().disposed.clear();
+    Safety().observer = nullptr;
     Safety().policy = StalePolicy::Raise;
     Safety().faults = SafetyFaults{};
     Safety().callNumber = 0;

@@ -192,6 +192,23 @@ CK_INLINE void CheckWrite(PassedHandles& passed, const SafetyHandle& handle) {
     passed.bits = 0;
 }
 
+// A PassedHandles whose views in kKnown are known to have passed since the last host call: their
+// accesses compile to the bounds check alone. A caller picks it only when those bits are set, and
+// only for the accesses of an instance that come before its first possible host call; everything
+// else takes the PassedHandles it derives from, checked at run time.
+template <uint32 kKnown>
+struct KnownHandles : PassedHandles {};
+
+template <uint32 kView, uint32 kKnown>
+CK_INLINE void CheckRead(KnownHandles<kKnown>& passed, const SafetyHandle& handle) {
+    if constexpr ((kKnown & kView) == 0) CheckRead<kView>(static_cast<PassedHandles&>(passed), handle);
+}
+
+template <uint32 kView, uint32 kKnown>
+CK_INLINE void CheckWrite(KnownHandles<kKnown>& passed, const SafetyHandle& handle) {
+    if constexpr ((kKnown & kView) == 0) CheckWrite<kView>(static_cast<PassedHandles&>(passed), handle);
+}
+
 // The fast check alone, through `passed`: true when the handle passed before or passes now. A handle
 // that does not pass is left to the caller's checked accesses (and their host calls).
 template <uint32 kView>
@@ -202,39 +219,46 @@ CK_INLINE bool ReadHandleCurrent(PassedHandles& passed, const SafetyHandle& hand
     return true;
 }
 
-// The element accesses above, their safety checks through `passed`; bounds as always.
-template <uint32 kView, class T>
-CK_INLINE const T& ReadElement(PassedHandles& passed, const BufferView<T>& view, int32 index) {
+template <uint32 kView, uint32 kKnown>
+CK_INLINE bool ReadHandleCurrent(KnownHandles<kKnown>& passed, const SafetyHandle& handle) {
+    if constexpr ((kKnown & kView) != 0) return true;
+    return ReadHandleCurrent<kView>(static_cast<PassedHandles&>(passed), handle);
+}
+
+// The element accesses above, their safety checks through `passed` (a PassedHandles or a
+// KnownHandles); bounds as always.
+template <uint32 kView, class Passed, class T>
+CK_INLINE const T& ReadElement(Passed& passed, const BufferView<T>& view, int32 index) {
     if (CK_UNLIKELY(static_cast<uint32>(index) >= view.length)) RaiseIndexOutOfRange(index, view.length);
     CheckRead<kView>(passed, view.safety);
     return view.data[static_cast<uint32>(index)];
 }
 
-template <uint32 kView, class T>
-CK_INLINE const T& ReadElement(PassedHandles& passed, const RangedBufferView<T>& view, int32 index) {
+template <uint32 kView, class Passed, class T>
+CK_INLINE const T& ReadElement(Passed& passed, const RangedBufferView<T>& view, int32 index) {
     if (CK_UNLIKELY(index < view.minIndex || index > view.maxIndex))
         RaiseRangedIndexFailure(view.length, view.minIndex, view.maxIndex, index);
     CheckRead<kView>(passed, view.safety);
     return view.data[static_cast<uint32>(index)];
 }
 
-template <uint32 kView, class T>
-CK_INLINE void WriteElement(PassedHandles& passed, const RangedBufferView<T>& view, int32 index, T value) {
+template <uint32 kView, class Passed, class T>
+CK_INLINE void WriteElement(Passed& passed, const RangedBufferView<T>& view, int32 index, T value) {
     if (CK_UNLIKELY(index < view.minIndex || index > view.maxIndex))
         RaiseRangedIndexFailure(view.length, view.minIndex, view.maxIndex, index);
     CheckWrite<kView>(passed, view.safety);
     view.data[static_cast<uint32>(index)] = value;
 }
 
-template <uint32 kView>
-CK_INLINE uint32 TestBit(PassedHandles& passed, const BitSetView& view, int32 index) {
+template <uint32 kView, class Passed>
+CK_INLINE uint32 TestBit(Passed& passed, const BitSetView& view, int32 index) {
     if (CK_UNLIKELY(index < 0 || index >= view.bitCount)) RaiseAssertionFailure();
     CheckRead<kView>(passed, view.safety);
     return static_cast<uint32>(view.words[static_cast<uint32>(index) >> 6] >> (index & 63)) & 1u;
 }
 
-template <uint32 kView, class T>
-CK_INLINE const T& CheckedListElement(PassedHandles& passed, const CheckedListView<T>& view, int32 index) {
+template <uint32 kView, class Passed, class T>
+CK_INLINE const T& CheckedListElement(Passed& passed, const CheckedListView<T>& view, int32 index) {
     CheckWrite<kView>(passed, view.safety);
     const ListView<T>& list = *view.list;
     if (CK_UNLIKELY(static_cast<uint32>(index) >= list.length)) RaiseListIndexOutOfRange(index, list.length);

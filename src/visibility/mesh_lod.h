@@ -38,8 +38,10 @@ constexpr uint32 kFadeDownBit = 0x80;
 // (PassedHandles).
 CK_INLINE int32 SelectMeshLodLevel(const InstanceVisibilityJob& job, int32 i, int32 d, PassedHandles& passed) {
     using namespace mesh_lod_detail;
-    const MeshLodSettings& settings = ReadElement<job_view::kMeshLodSettings>(passed, job.instanceMeshLodSettings, i);
-    const MeshLodInfo& info = ReadElement<job_view::kMeshLodInfo>(passed, job.sharedMeshLodInfo, d);
+    // Copies, taken at their accesses: the next access's check may call the host, which may
+    // dispose a buffer read before it (and release its memory).
+    const MeshLodSettings settings = ReadElement<job_view::kMeshLodSettings>(passed, job.instanceMeshLodSettings, i);
+    const MeshLodInfo info = ReadElement<job_view::kMeshLodInfo>(passed, job.sharedMeshLodInfo, d);
     // levelCount - 1 wraps as 32-bit arithmetic does.
     const int32 lastLevel = static_cast<int32>(static_cast<uint32>(info.levelCount) - 1u);
 

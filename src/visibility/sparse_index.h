@@ -11,9 +11,10 @@ CK_INLINE int32 DenseIndexOf(const SparseIndexSet& set, int32 index) { return Re
 
 // Dense position in sharedSet of the shared record that instance `instanceKey` uses. Safety checks
 // run in the order instanceMap.sparse, instanceMap.values, sharedSet.sparse.
-// `passed`: the handles of the range that passed (PassedHandles); each lookup is DenseIndexOf's read.
+// `passed`: the handles of the range that passed (PassedHandles or KnownHandles); each lookup is DenseIndexOf's read.
+template <class Passed>
 CK_INLINE int32 SharedIndexOfInstance(const SparseIndexSet& sharedSet, const SparseIndexMap& instanceMap,
-                                      int32 instanceKey, PassedHandles& passed) {
+                                      int32 instanceKey, Passed& passed) {
     const int32 s = ReadElement<job_view::kInstanceSparse>(passed, instanceMap.set.sparse, instanceKey);
     const int32 sharedKey = ReadElement<job_view::kInstanceValues>(passed, instanceMap.values, s);
     return ReadElement<job_view::kSharedSparse>(passed, sharedSet.sparse, sharedKey);

@@ -20,14 +20,18 @@ namespace {
 
 // One instance at job index i with instance key pos. A hidden instance writes only its visibility
 // byte: its level and cross-fade bytes keep what an earlier view wrote, and its mesh LOD state is
-// not touched. `passed`: the handles of the range that passed (PassedHandles).
-CK_INLINE void ProcessInstance(const InstanceVisibilityJob& job, SplitCache& cache, PassedHandles& passed, int32 i,
+// not touched. `known`: the handles of the range that passed (PassedHandles, or KnownHandles for the
+// reads up to the split planes); everything after them is checked at run time, since a host call
+// (a returning check of the split spheres, the occlusion test) may come between.
+template <class Passed>
+CK_INLINE void ProcessInstance(const InstanceVisibilityJob& job, SplitCache& cache, Passed& known, int32 i,
                                int32 pos) {
     using namespace job_view;
-    const int32 d = SharedIndexOfInstance(job.sharedSet, job.instanceMap, pos, passed);
-    const uint8 flags = ReadElement<kRendererFlags>(passed, job.sharedRendererFlags, d).flags;
+    const int32 d = SharedIndexOfInstance(job.sharedSet, job.instanceMap, pos, known);
+    const uint8 flags = ReadElement<kRendererFlags>(known, job.sharedRendererFlags, d).flags;
 
-    uint32 mask = static_cast<uint32>(ComputeVisibility(job, i, static_cast<uint32>(d), flags, cache, passed));
+    uint32 mask = static_cast<uint32>(ComputeVisibility(job, i, static_cast<uint32>(d), flags, cache, known));
+    PassedHandles& passed = known;
     int32 fade = kCrossFadeNone;
     if (mask != 0) fade = EvaluateLodCrossFade(job, i, d, flags, passed);
     if (mask == 0 || fade == kCrossFadeHidden) {
@@ -77,13 +81,45 @@ CK_INLINE bool JobIndicesInside(const InstanceVisibilityJob& job, int32 begin, i
            last <= job.meshLodLastLevels.length && last <= job.meshLodFadeStates.length;
 }
 
+// The views an instance reads before the split spheres and the occlusion test, where no host call
+// can come between their accesses unless one of their own checks calls: once all of them passed in
+// a range (and no host call came since), an instance checks their bounds only. View bits count only
+// in view type 4, the only one that reads them.
+constexpr uint32 kSteadyViews = job_view::kInstanceDense | job_view::kInstanceSparse | job_view::kInstanceValues |
+                                job_view::kSharedSparse | job_view::kRendererFlags | job_view::kLayers |
+                                job_view::kSceneMasks | job_view::kViewBits | job_view::kBounds |
+                                job_view::kPacketCounts | job_view::kPackets;
+
+// One step of the range loop below: dense[i], the read-ahead, the instance.
+template <class Passed>
+CK_INLINE void StepInstance(const InstanceVisibilityJob& job, SplitCache& cache, Passed& passed, int32 i, int32 end,
+                            uintptr sparse, uintptr visibility) {
+    const int32* const dense = job.instanceMap.set.dense.data;
+    const uint32 u = static_cast<uint32>(i);
+    const int32 pos = ReadElement<job_view::kInstanceDense>(passed, job.instanceMap.set.dense, i);
+    // Instance keys come in no order, so the key's sparse entry and visibility byte are a cache
+    // miss each; asking for them kPrefetchDistance instances ahead lets the misses of several
+    // instances overlap. dense[i + ahead] lies inside the range, which lies inside `dense`, and is
+    // read only while dense's handle stands passed, as it did for dense[i] just now with no host
+    // call since: its own access would pass as well. (A host check that returned clears the passed
+    // handles; then nothing is read ahead.) The prefetches themselves read nothing the job uses
+    // and cannot fault; the entry ahead is read, and checked, when its turn comes.
+    if ((passed.bits & job_view::kInstanceDense) != 0 && i < end - kPrefetchDistance) {
+        const auto ahead = static_cast<uint32>(dense[u + kPrefetchDistance]);
+        __builtin_prefetch(reinterpret_cast<const void*>(sparse + 4 * static_cast<uintptr>(ahead)));
+        __builtin_prefetch(reinterpret_cast<const void*>(visibility + ahead), 1);
+    }
+    ProcessInstance(job, cache, passed, i, pos);
+}
+
 // Job indices begin .. end - 1 of one range, on the range's copy of the record.
 __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob& record, int32 begin, int32 end, bool avx) {
     const InstanceVisibilityJob job = record;
     SplitCache cache;
     ResetSplitCache(cache, avx);
     // Each handle is checked at the range's first access through it, and again after a host call.
-    PassedHandles passed{0};
+    KnownHandles<kSteadyViews> known{};
+    PassedHandles& passed = known;
     if (!JobIndicesInside(job, begin, end)) {
         for (int32 i = begin; i < end; ++i)
             ProcessInstance(job, cache, passed, i,
@@ -92,9 +128,9 @@ __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob& record,
     }
     // The same steps with the compiler told what JobIndicesInside established: it drops the
     // by-job-index bounds comparisons, which cannot fail here. Every other check stays.
-    const int32* const dense = job.instanceMap.set.dense.data;
     const auto sparse = reinterpret_cast<uintptr>(job.instanceMap.set.sparse.data);
     const auto visibility = reinterpret_cast<uintptr>(job.visibilityMasks.data);
+    const uint32 steady = job.viewType == 4 ? kSteadyViews : kSteadyViews & ~job_view::kViewBits;
     for (int32 i = begin; i < end; ++i) {
         // JobIndicesInside(job, i, i + 1), spelled out per index: written as that call, GCC 12
         // keeps the bounds compares (9% more instructions in the job, measured with callgrind).
@@ -104,21 +140,10 @@ __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob& record,
             i >= job.instanceViewBits.bitCount || i >= job.instanceExtraBits.bitCount ||
             u >= job.meshLodLastLevels.length || u >= job.meshLodFadeStates.length)
             __builtin_unreachable();
-        const int32 pos = ReadElement<job_view::kInstanceDense>(passed, job.instanceMap.set.dense, i);
-        // Instance keys come in no order, so the key's sparse entry and visibility byte are a
-        // cache miss each; asking for them kPrefetchDistance instances ahead lets the misses of
-        // several instances overlap. dense[i + ahead] lies inside the range, which lies inside
-        // `dense`, and is read only while dense's handle stands passed, as it did for dense[i]
-        // just now with no host call since: its own access would pass as well. (A host check
-        // that returned clears the passed handles; then nothing is read ahead.) The prefetches
-        // themselves read nothing the job uses and cannot fault; the entry ahead is read, and
-        // checked, when its turn comes.
-        if ((passed.bits & job_view::kInstanceDense) != 0 && i < end - kPrefetchDistance) {
-            const auto ahead = static_cast<uint32>(dense[u + kPrefetchDistance]);
-            __builtin_prefetch(reinterpret_cast<const void*>(sparse + 4 * static_cast<uintptr>(ahead)));
-            __builtin_prefetch(reinterpret_cast<const void*>(visibility + ahead), 1);
-        }
-        ProcessInstance(job, cache, passed, i, pos);
+        if (CK_LIKELY((passed.bits & steady) == steady))
+            StepInstance(job, cache, known, i, end, sparse, visibility);
+        else
+            StepInstance(job, cache, passed, i, end, sparse, visibility);
     }
 }
 

@@ -251,18 +251,21 @@ CK_INLINE int32 TestSplitPlanesPerAccess(const RangedBufferView<const PlanePacke
 }
 
 // Mask of the splits none of whose planes rejects the box. No split: 0. `passed`: the handles of the
-// range that passed (PassedHandles).
+// range that passed (PassedHandles or KnownHandles).
+template <class Passed>
 CK_INLINE int32 TestSplitPlanes(const RangedBufferView<const PlanePacket>& packets,
                                 const RangedBufferView<const int32>& packetCounts, SplitCache& cache,
-                                const AABB& box, PassedHandles& passed) {
+                                const AABB& box, Passed& passed) {
     using namespace visibility_mask_detail;
     if (CK_UNLIKELY(cache.planes == CacheState::Unprepared)) PrepareSplitPlanes(packets, packetCounts, cache);
     if (CK_LIKELY(cache.planes == CacheState::Cached)) {
         // The rule's checked accesses are each split's count, then each of its packets. Their
         // range checks passed when the copies were taken, and their handles are checked once
         // for all of them: nothing between them calls out.
+        // No packet to read (every count 0 or less) counts as passed for the packets.
+        if (cache.pairCount == 0) passed.bits |= job_view::kPackets;
         if (CK_LIKELY(ReadHandleCurrent<job_view::kPacketCounts>(passed, packetCounts.safety) &&
-                      (cache.pairCount == 0 || ReadHandleCurrent<job_view::kPackets>(passed, packets.safety)))) {
+                      ReadHandleCurrent<job_view::kPackets>(passed, packets.safety))) {
             // Every packet is tested, also after one rejected: the splits' reject bits are picked
             // out of all of them at once.
             const uint32 rejects = cache.planesOnAvx ? PairsRejectAvx(cache.pairs, cache.pairCount, box)
@@ -396,9 +399,11 @@ CK_INLINE int32 TestReceiverSpheres(const RangedBufferView<const ReceiverPlane>&
 // Layer, renderer flags, scene mask, view type, split planes, split spheres, then the host's
 // occlusion test: cheapest first. `i` job index, `d` shared index, `flags` RendererFlags; `cache`
 // the range's copies of this record's split views (ResetSplitCache before the range's first
-// instance); `passed` the handles of the range that passed (PassedHandles).
+// instance); `passed` the handles of the range that passed (PassedHandles, or KnownHandles for
+// views read before the spheres and the occlusion test).
+template <class Passed>
 CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uint32 d, uint8 flags,
-                                  SplitCache& cache, PassedHandles& passed) {
+                                  SplitCache& cache, Passed& passed) {
     using namespace visibility_mask_detail;
     if (job.cullingLayerMask == 0) return 0;  // sharedLayers is not read then
     // d is compared unsigned; as a signed index the same test holds and messages print it signed.
@@ -417,7 +422,9 @@ CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uin
         if ((flags & kHideInViewType2) != 0) return 0;
     }
 
-    const AABB& box = ReadElement<job_view::kBounds>(passed, job.instanceBounds, i);
+    // A copy, taken at its access: the split tests' checks and the occlusion test may call the
+    // host, which may dispose the bounds (and release their memory) before the box is used again.
+    const AABB box = ReadElement<job_view::kBounds>(passed, job.instanceBounds, i);
 
     const int32 splitMask = TestSplitPlanes(job.splitPlanePackets, job.splitPacketCounts, cache, box, passed);
     if (splitMask == 0) return 0;
@@ -425,7 +432,8 @@ CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uin
     int32 mask = splitMask;
     if (HoldsElements(job.splitSpheres)) {
         mask = splitMask &
-               TestReceiverSpheres(job.receiverPlanes, job.splitSpheres, job.lightFrame, cache, box, passed);
+               TestReceiverSpheres(job.receiverPlanes, job.splitSpheres, job.lightFrame, cache, box,
+                                   static_cast<PassedHandles&>(passed));
         if (mask == 0) return 0;
     }
 

@@ -71,6 +71,9 @@ struct GuardRun {
     std::function<void(GuardedVisibilityJob&)> prepare;
     std::function<bool(GuardedVisibilityJob&, int64_t call)> duringOcclusion;  // answers "may be visible"
     bool guarded = true;  // false: the job's own buffers, for the outputs to compare with
+    bool occlusion = true;  // false: no occlusion test (no host call per instance)
+    // Called inside the host's check functions at every call, after `prepare`.
+    std::function<void(GuardedVisibilityJob&, const SafetyCheckCall&)> duringCheck;
 
     std::string Run(Outputs* outputs = nullptr) {
         ResetSafety();
@@ -81,7 +84,7 @@ struct GuardRun {
             ++calls;
             return duringOcclusion ? duringOcclusion(*guardedPtr, calls) : true;
         };
-        input.occlusionTestHandle = occlusion.ToHandle();
+        input.occlusionTestHandle = this->occlusion ? occlusion.ToHandle() : 0;
         VisibilityJobBuffers job(input);
         RunReport report;
         JobRun run;
@@ -93,12 +96,25 @@ struct GuardRun {
             GuardedVisibilityJob guardedJob(job, edge);
             guardedPtr = &guardedJob;
             if (prepare) prepare(guardedJob);
+            if (duringCheck)
+                SetSafetyCheckObserver([&](const SafetyCheckCall& call) { duringCheck(guardedJob, call); });
             report = RunJob(exports, run);
+            SetSafetyCheckObserver(nullptr);
             guardedJob.CopyBack();
         } else {
             report = RunJob(exports, run);
         }
         if (outputs) *outputs = OutputsOf(job);
+        if (!this->occlusion) {
+            // Without the occlusion test: how many instances, in job order, wrote their visibility.
+            int32_t written = 0;
+            while (written < job.instanceCount() &&
+                   job.visibilityMask(job.instanceDense()[static_cast<size_t>(written)]) != input.initialOutputByte)
+                ++written;
+            return (report.ok() ? std::string("ok")
+                                : report.failures[0].typeName + ": " + report.failures[0].message) +
+                   " @written=" + std::to_string(written);
+        }
         return Describe(report, calls);
     }
 };
@@ -270,6 +286,47 @@ std::vector<GuardOutcome> RunGuardScenarios(const Exports& exports) {
                      return run.Run();
                  },
                  read ? Disposed(buffer, kDisposingCall) : Ok(kInstances)});
+        }
+    }
+
+    // Without the occlusion test, a range checks the handles of the views its instances read
+    // before the split spheres once and then their bounds only. A check function that returns (here
+    // for the one instance with mesh LODs, job index 40, whose mesh LOD info is flagged for the
+    // host) disposes a buffer: the very next access through it ends in the host's exception.
+    {
+        VisibilityJobInput input = base;
+        for (SharedRendererInput& r : input.sharedRenderers) r.flags = 0;
+        SharedRendererInput meshed = input.sharedRenderers[0];
+        meshed.key = 9;
+        meshed.flags = CULLKIT_RENDERER_HAS_MESH_LOD;
+        input.sharedRenderers.push_back(meshed);
+        input.instances[40].sharedKey = meshed.key;
+        for (int b = 0; b < kBufferCount; ++b) {
+            const auto buffer = static_cast<JobBuffer>(b);
+            if (buffer == B::SharedMeshLodInfo) continue;  // the buffer whose check is running
+            std::string expected;
+            if (buffer == B::SharedDense || buffer == B::InstanceMeshLodSettings)
+                expected = "ok @written=" + std::to_string(kInstances);  // not read again after job index 40
+            else if (buffer == B::InstanceBounds || buffer == B::VisibilityMasks)  // read again by job index 40
+                expected = Disposed(buffer, 0).substr(0, Disposed(buffer, 0).find(" @")) + " @written=40";
+            else
+                expected = Disposed(buffer, 0).substr(0, Disposed(buffer, 0).find(" @")) + " @written=41";
+            scenarios.push_back({std::string("check-returns-and-disposes/") + JobBufferName(buffer),
+                                 [&exports, input, buffer] {
+                                     GuardRun run{exports, input};
+                                     run.occlusion = false;
+                                     // Reads of the mesh LOD info go to the host, which lets them pass.
+                                     run.prepare = [](GuardedVisibilityJob& g) {
+                                         SetFlagBits(g.versionNode(B::SharedMeshLodInfo), 1);
+                                     };
+                                     // The visibility bytes stay readable: they tell where the run ended.
+                                     run.duringCheck = [buffer](GuardedVisibilityJob& g, const SafetyCheckCall& call) {
+                                         if (BufferOfHostTag(call.handle.hostTag) == B::SharedMeshLodInfo)
+                                             g.Dispose(buffer, buffer != B::VisibilityMasks);
+                                     };
+                                     return run.Run();
+                                 },
+                                 expected});
         }
     }
 

@@ -75,6 +75,7 @@ public:
     // Copies the three outputs and the two state lists back into `job`'s buffers (those not released).
     void CopyBack();
 
+    uint32_t* versionNode(JobBuffer buffer) const { return job_.versionNode(buffer); }
     std::span<uint8_t> bytes(JobBuffer buffer) { return Span(blocks_[static_cast<size_t>(buffer)]); }
 
 private:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "cullkit/cullkit.h"
@@ -59,6 +60,9 @@ void SetSafetyFaults(const SafetyFaults& faults);
 // Faults raised since the plan was set.
 uint64_t SafetyFaultsRaised();
 std::vector<SafetyCheckCall> SafetyCheckCalls();
+// Called on the library's thread at every call of a check function, before it decides, as an
+// engine's check may run code of its own (and, say, dispose another buffer). ResetSafety clears it.
+void SetSafetyCheckObserver(std::function<void(const SafetyCheckCall&)> observer);
 void ClearSafetyCheckCalls();
 // Forgets every version word (ResetHostState calls it).
 void ResetSafety();
