@@ -75,7 +75,7 @@ constexpr int32 kPrefetchDistance = 16;
 // (Asking only for the views in use made the common loop 2% longer in instructions instead.)
 CK_INLINE bool JobIndicesInside(const InstanceVisibilityJob& job, int32 begin, int32 end) {
     const uint32 last = static_cast<uint32>(end);
-    return begin >= 0 && last <= job.instanceMap.set.dense.length && last <= job.instanceSceneMasks.length &&
+    return begin >= 0 && last <= job.instanceMap.dense.length && last <= job.instanceSceneMasks.length &&
            last <= job.instanceBounds.length && last <= job.instanceMeshLodSettings.length &&
            end <= job.instanceViewBits.bitCount && end <= job.instanceExtraBits.bitCount &&
            last <= job.meshLodLastLevels.length && last <= job.meshLodFadeStates.length;
@@ -94,9 +94,9 @@ constexpr uint32 kSteadyViews = job_view::kInstanceDense | job_view::kInstanceSp
 template <class Passed>
 CK_INLINE void StepInstance(const InstanceVisibilityJob& job, SplitCache& cache, Passed& passed, int32 i, int32 end,
                             uintptr sparse, uintptr visibility) {
-    const int32* const dense = job.instanceMap.set.dense.data;
+    const int32* const dense = job.instanceMap.dense.data;
     const uint32 u = static_cast<uint32>(i);
-    const int32 pos = ReadElement<job_view::kInstanceDense>(passed, job.instanceMap.set.dense, i);
+    const int32 pos = ReadElement<job_view::kInstanceDense>(passed, job.instanceMap.dense, i);
     // Instance keys come in no order, so the key's sparse entry and visibility byte are a cache
     // miss each; asking for them kPrefetchDistance instances ahead lets the misses of several
     // instances overlap. dense[i + ahead] lies inside the range, which lies inside `dense`, and is
@@ -123,19 +123,19 @@ __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob& record,
     if (!JobIndicesInside(job, begin, end)) {
         for (int32 i = begin; i < end; ++i)
             ProcessInstance(job, cache, passed, i,
-                            ReadElement<job_view::kInstanceDense>(passed, job.instanceMap.set.dense, i));
+                            ReadElement<job_view::kInstanceDense>(passed, job.instanceMap.dense, i));
         return;
     }
     // The same steps with the compiler told what JobIndicesInside established: it drops the
     // by-job-index bounds comparisons, which cannot fail here. Every other check stays.
-    const auto sparse = reinterpret_cast<uintptr>(job.instanceMap.set.sparse.data);
+    const auto sparse = reinterpret_cast<uintptr>(job.instanceMap.sparse.data);
     const auto visibility = reinterpret_cast<uintptr>(job.visibilityMasks.data);
     const uint32 steady = job.viewType == 4 ? kSteadyViews : kSteadyViews & ~job_view::kViewBits;
     for (int32 i = begin; i < end; ++i) {
         // JobIndicesInside(job, i, i + 1), spelled out per index: written as that call, GCC 12
         // keeps the bounds compares (9% more instructions in the job, measured with callgrind).
         const uint32 u = static_cast<uint32>(i);
-        if (i < 0 || u >= job.instanceMap.set.dense.length || u >= job.instanceSceneMasks.length ||
+        if (i < 0 || u >= job.instanceMap.dense.length || u >= job.instanceSceneMasks.length ||
             u >= job.instanceBounds.length || u >= job.instanceMeshLodSettings.length ||
             i >= job.instanceViewBits.bitCount || i >= job.instanceExtraBits.bitCount ||
             u >= job.meshLodLastLevels.length || u >= job.meshLodFadeStates.length)

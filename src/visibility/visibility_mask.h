@@ -285,21 +285,6 @@ CK_INLINE int32 TestSplitPlanes(const RangedBufferView<const PlanePacket>& packe
     return result;
 }
 
-CK_INLINE int32 TestSplitPlanes(const RangedBufferView<const PlanePacket>& packets,
-                                const RangedBufferView<const int32>& packetCounts, SplitCache& cache,
-                                const AABB& box) {
-    PassedHandles passed{0};
-    return TestSplitPlanes(packets, packetCounts, cache, box, passed);
-}
-
-// The processor's widest kernel.
-CK_INLINE int32 TestSplitPlanes(const RangedBufferView<const PlanePacket>& packets,
-                                const RangedBufferView<const int32>& packetCounts, const AABB& box) {
-    SplitCache cache;
-    ResetSplitCache(cache, CpuHasAvx());
-    return TestSplitPlanes(packets, packetCounts, cache, box);
-}
-
 // ---- Split spheres -------------------------------------------------------------------------------
 
 // The rule as written, one checked access after the other. Empty sphere list: 0.
@@ -378,22 +363,6 @@ CK_INLINE int32 TestReceiverSpheres(const RangedBufferView<const ReceiverPlane>&
     return result;
 }
 
-CK_INLINE int32 TestReceiverSpheres(const RangedBufferView<const ReceiverPlane>& receiverPlanes,
-                                    const RangedBufferView<const SplitSphere>& splitSpheres,
-                                    const LightFrame& lightFrame, const AABB& box) {
-    SplitCache cache;
-    ResetSplitCache(cache, CpuHasAvx());
-    PassedHandles passed{0};
-    return TestReceiverSpheres(receiverPlanes, splitSpheres, lightFrame, cache, box, passed);
-}
-
-CK_INLINE int32 TestReceiverSpheres(const RangedBufferView<const ReceiverPlane>& receiverPlanes,
-                                    const RangedBufferView<const SplitSphere>& splitSpheres,
-                                    const LightFrame& lightFrame, SplitCache& cache, const AABB& box) {
-    PassedHandles passed{0};
-    return TestReceiverSpheres(receiverPlanes, splitSpheres, lightFrame, cache, box, passed);
-}
-
 // ---- The mask ------------------------------------------------------------------------------------
 
 // Layer, renderer flags, scene mask, view type, split planes, split spheres, then the host's
@@ -414,11 +383,11 @@ CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uin
 
     if ((ReadElement<job_view::kSceneMasks>(passed, job.instanceSceneMasks, i) & job.sceneCullingMask) == 0) return 0;
 
-    if (job.viewType == 4) {
+    if (job.viewType == kViewTypeViewBits) {
         if (TestBit<job_view::kViewBits>(passed, job.instanceViewBits, i) == 0) return 0;
-    } else if (job.viewType == 1) {
+    } else if (job.viewType == kViewType1) {
         if ((flags & kHideInViewType1) != 0) return 0;
-    } else if (job.viewType == 2) {
+    } else if (job.viewType == kViewType2) {
         if ((flags & kHideInViewType2) != 0) return 0;
     }
 
@@ -438,26 +407,14 @@ CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uin
     }
 
     if (job.occlusionTestHandle != 0) {
-        AABB copy = box;  // the host gets the address of a copy, never of its buffer
+        // The host gets the address of a copy, never of its buffer, in the header's type.
+        CullkitAABB copy;
+        __builtin_memcpy(&copy, &box, sizeof copy);
         const uint8 answer = g_hostTable.OcclusionTestAABB_Injected(job.occlusionTestHandle, &copy);
         passed.bits = 0;  // the host may have disposed any buffer: each handle again at its next access
         if ((answer & 1u) == 0) return 0;
     }
     return mask;
-}
-
-// One instance with a range's copies: every handle checked at its access.
-CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uint32 d, uint8 flags,
-                                  SplitCache& cache) {
-    PassedHandles passed{0};
-    return ComputeVisibility(job, i, d, flags, cache, passed);
-}
-
-// One instance on its own.
-CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uint32 d, uint8 flags) {
-    SplitCache cache;
-    ResetSplitCache(cache, CpuHasAvx());
-    return ComputeVisibility(job, i, d, flags, cache);
 }
 
 }  // namespace cullkit

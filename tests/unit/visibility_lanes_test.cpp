@@ -13,10 +13,12 @@
 #include "cullkit_host/scene_generator.h"
 #include "lane_reference.h"
 #include "frame/cpu_features.h"
+#include "library_records.h"
 #include "test_support.h"
 #include "visibility/plane_test.h"
 #include "visibility/sphere_test.h"
 #include "visibility/visibility_mask.h"
+#include "visibility_whole_views.h"
 
 using namespace cullkit_host;
 using cullkit_test::LinkedLibraryTest;
@@ -183,7 +185,7 @@ TEST_F(CachedSplitTest, GeneratedViewsGiveTheSameMaskWithEitherKernelOrNone) {
     for (bool light : {false, true}) {
         VisibilityJobBuffers buffers(light ? LightViewInput(scene, camera, DirectionalLight{}, 0)
                                            : CameraViewInput(scene, camera, 0));
-        const auto& job = *reinterpret_cast<const cullkit::InstanceVisibilityJob*>(&buffers.record());
+        const cullkit::InstanceVisibilityJob job = cullkit_test::LibraryRecord(buffers.record());
         cullkit::SplitCache sse, wide;
         cullkit::ResetSplitCache(sse, false);
         cullkit::ResetSplitCache(wide, avx);
