@@ -73,12 +73,12 @@ CK_INLINE float ScaledDistanceSq(const InstanceVisibilityJob& job, const Float3&
 }
 
 // Renderer without a LOD group: fade out by size, or 255 when that is off for this view or renderer.
-CK_INLINE int32 EvaluateSizeFade(const InstanceVisibilityJob& job, int32 i, uint8 flags) {
+CK_INLINE int32 EvaluateSizeFade(const InstanceVisibilityJob& job, int32 i, uint8 flags, PassedHandles& passed) {
     if (job.viewType >= kViewTypeViewBits || (flags & kSizeFade) == 0) return kCrossFadeNone;
     const float f = job.sizeCullFactor;
     if (f == 0.0f) return kCrossFadeNone;  // either sign; a NaN factor goes on and packs as 128
 
-    const AABB& box = ReadElement(job.instanceBounds, i);
+    const AABB& box = ReadElement<job_view::kBounds>(passed, job.instanceBounds, i);
     const float dist = __builtin_sqrtf(ScaledDistanceSq(job, box.center, job.lodDistanceScale));
     const float size = MaxSkippingNaN(MaxSkippingNaN(2.0f * box.extents.x, 2.0f * box.extents.y),
                                       2.0f * box.extents.z);
@@ -93,9 +93,10 @@ CK_INLINE int32 EvaluateSizeFade(const InstanceVisibilityJob& job, int32 i, uint
 }
 
 // Renderer in LOD group `w >> 8` with levels `w & 0xFF`.
-CK_INLINE int32 EvaluateLodGroup(const InstanceVisibilityJob& job, uint32 w) {
+CK_INLINE int32 EvaluateLodGroup(const InstanceVisibilityJob& job, uint32 w, PassedHandles& passed) {
     // The group index has 24 bits, so it is a non-negative int32.
-    const LodGroupRecord& g = CheckedListElement(job.lodGroups, static_cast<int32>(w >> kLodGroupIndexShift));
+    const LodGroupRecord& g = CheckedListElement<job_view::kLodGroups>(
+        passed, job.lodGroups, static_cast<int32>(w >> kLodGroupIndexShift));
     const uint32 lodMask = w & kLodMaskBits;
     if (g.forcedLodMask != 0) return (lodMask & g.forcedLodMask) != 0 ? kCrossFadeNone : kCrossFadeHidden;
 
@@ -158,11 +159,18 @@ CK_INLINE int32 EvaluateLodGroup(const InstanceVisibilityJob& job, uint32 w) {
 
 // 127 hidden, 255 no transition, 0..126 fading in, 128..254 fading out, 384..510 progress encoding
 // (flag 0x100 set). `i` job index, `d` shared index, `flags` the RendererFlags of d (only bit 4 is
-// used).
+// used). `passed`: the handles of the range that passed (PassedHandles).
+CK_INLINE int32 EvaluateLodCrossFade(const InstanceVisibilityJob& job, int32 i, int32 d, uint8 flags,
+                                     PassedHandles& passed) {
+    const uint32 w = ReadElement<job_view::kLodMasks>(passed, job.sharedLodMasks, d);
+    if (w == kNoLodGroup) return lod_cross_fade_detail::EvaluateSizeFade(job, i, flags, passed);
+    return lod_cross_fade_detail::EvaluateLodGroup(job, w, passed);
+}
+
+// One instance on its own: every handle checked at its access.
 CK_INLINE int32 EvaluateLodCrossFade(const InstanceVisibilityJob& job, int32 i, int32 d, uint8 flags) {
-    const uint32 w = ReadElement(job.sharedLodMasks, d);
-    if (w == kNoLodGroup) return lod_cross_fade_detail::EvaluateSizeFade(job, i, flags);
-    return lod_cross_fade_detail::EvaluateLodGroup(job, w);
+    PassedHandles passed{0};
+    return EvaluateLodCrossFade(job, i, d, flags, passed);
 }
 
 }  // namespace cullkit
