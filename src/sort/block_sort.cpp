@@ -1,8 +1,12 @@
 // Block sort job: every worker takes ranges of block indices by work stealing and sorts each of
-// its blocks in place with the introspective sort. Blocks never overlap, so workers need no lock.
+// its blocks in place. Blocks never overlap, so workers need no lock. On processors with 256-bit
+// integer lanes the vectorised sort serves; elsewhere the introspective sort. Both give the same
+// sorted block, as int32 keys that compare equal are equal.
+#include "frame/cpu_features.h"
 #include "frame/job_entry.h"
 #include "sort/block_sort_record.h"
 #include "sort/intro_sort.h"
+#include "sort/vector_sort.h"
 
 namespace cullkit {
 
@@ -14,19 +18,30 @@ constexpr char kValues[] = "values";
 // Sorts block `index` when it holds at least two elements. Assumes 0 <= index < the block count,
 // so the block starts inside the array. A null array is reported at the first block that would be
 // read, so a range of one-element blocks over a null array raises nothing, as it reads nothing.
-CK_INLINE void SortBlock(int32* values, int32 length, int32 blockWidth, int32 index) {
+CK_INLINE void SortBlock(int32* values, int32 length, int32 blockWidth, int32 index, CpuLevel level) {
     const int64 start = static_cast<int64>(index) * blockWidth;
     const int64 rest = static_cast<int64>(length) - start;
     const int64 n = rest < blockWidth ? rest : blockWidth;
     if (n <= 1) return;
     if (CK_UNLIKELY(values == nullptr)) Raise(kArgumentNullException, kValues);
-    IntroSort(values + start, 0, static_cast<int32>(n - 1), IntroSortDepthLimit(static_cast<int32>(n)));
+    int32* const block = values + start;
+    const int32 count = static_cast<int32>(n);
+    const int32 depthLimit = IntroSortDepthLimit(count);
+    if (level >= CpuLevel::Avx512) {
+        VectorSortAvx512(block, count, depthLimit);
+    } else if (level >= CpuLevel::Avx2) {
+        VectorSortAvx2(block, count, depthLimit);
+    } else {
+        IntroSort(block, 0, count - 1, depthLimit);
+    }
 }
 
 }  // namespace
 
 void BlockSortJobBody(void* jobRecord, void*, void* rangePatchData, void* workStealingState, int32 workerIndex) {
     const auto* record = static_cast<const BlockSortRecord*>(jobRecord);
+    // Asked once per call: CPUID may trap to a hypervisor, which a range should not pay.
+    const CpuLevel level = CpuLevelForJob();
     int32 begin = 0;
     int32 end = 0;
     // Only the low 8 bits of the answer say whether there is work.
@@ -46,7 +61,7 @@ void BlockSortJobBody(void* jobRecord, void*, void* rangePatchData, void* workSt
         const int64 blockCount = (static_cast<int64>(length) + blockWidth - 1) / blockWidth;
         const int32 first = begin > 0 ? begin : 0;
         const int32 last = end < blockCount ? end : static_cast<int32>(blockCount);
-        for (int32 i = first; i < last; ++i) SortBlock(values, length, blockWidth, i);
+        for (int32 i = first; i < last; ++i) SortBlock(values, length, blockWidth, i, level);
     }
 }
 
