@@ -191,32 +191,47 @@ CK_SORT_INLINE void PlaceVector(int32* a, Keys8 v, Keys8 pivot, int32& leftEnd, 
     rightBegin -= kLanes - count;
 }
 
+// Vectors read, and held at each end, per partition step. Reading two at a time from one side
+// halves the chain that runs through every step (the free slots decide where the next read comes
+// from, and they depend on the previous vector's count); two held at each end plus two read plus
+// the pivot and temporaries still fit sixteen registers.
+constexpr int32 kPartitionUnroll = 2;
+constexpr int32 kPartitionStep = kPartitionUnroll * kLanes;
+
 // Partitions a[0] .. a[n - 1] in place around `pivot`: afterwards the keys below it (kLessEqual:
 // not above it) fill a[0] .. a[m - 1] and the others a[m] .. a[n - 1]; answers m. Assumes
-// n >= 2 * 8.
+// n >= 2 * kPartitionStep.
 //
-// The first and last vectors are held in registers, which leaves eight free slots at each end;
-// each step reads the next vector from the side with fewer free slots, so both sides keep at
-// least eight, and writes its left keys after the left part and its right keys before the right
-// part. The last few keys are placed one by one the same way, and the two held vectors fill the
-// sixteen slots left between the parts.
+// The first and last kPartitionStep keys are held in registers, which leaves that many free slots
+// at each end. Each step reads the next vectors from the side with fewer free slots (at most
+// kPartitionStep there, so at least as many on the other side), which leaves at least eight free
+// on both sides for every vector placed: its left keys go after the left part, its right keys
+// before the right part. The last vectors are read one at a time and the last keys one by one by
+// the same rule; the held vectors then fill the 2 x kPartitionStep slots left between the parts.
 template <class Arrange, bool kLessEqual>
 CK_SORT_INLINE int32 PartitionRange(int32* a, int32 n, int32 pivotKey) {
     const Keys8 pivot = Splat(pivotKey);
-    const Keys8 first = Load(a);
-    const Keys8 last = Load(a + n - kLanes);
-    int32 leftEnd = 0, rightBegin = n;              // a[0 .. leftEnd) left, a[rightBegin .. n) right
-    int32 readFrom = kLanes, readTo = n - kLanes;   // a[readFrom .. readTo) not read yet
+    const Keys8 first0 = Load(a), first1 = Load(a + kLanes);
+    const Keys8 last0 = Load(a + n - 2 * kLanes), last1 = Load(a + n - kLanes);
+    static_assert(kPartitionUnroll == 2, "the held vectors are named");
+    int32 leftEnd = 0, rightBegin = n;                            // a[0 .. leftEnd) left, a[rightBegin .. n) right
+    int32 readFrom = kPartitionStep, readTo = n - kPartitionStep;  // a[readFrom .. readTo) not read yet
+    while (readTo - readFrom >= kPartitionStep) {
+        // Which side to read is a coin toss on random keys: chosen by arithmetic, not a branch.
+        const int32 fromLeft = readFrom - leftEnd <= rightBegin - readTo;
+        const int32 at = fromLeft ? readFrom : readTo - kPartitionStep;
+        readFrom += fromLeft * kPartitionStep;
+        readTo -= (1 - fromLeft) * kPartitionStep;
+        const Keys8 v0 = Load(a + at), v1 = Load(a + at + kLanes);
+        PlaceVector<Arrange, kLessEqual>(a, v0, pivot, leftEnd, rightBegin);
+        PlaceVector<Arrange, kLessEqual>(a, v1, pivot, leftEnd, rightBegin);
+    }
     while (readTo - readFrom >= kLanes) {
-        Keys8 v;
-        if (readFrom - leftEnd <= rightBegin - readTo) {
-            v = Load(a + readFrom);
-            readFrom += kLanes;
-        } else {
-            readTo -= kLanes;
-            v = Load(a + readTo);
-        }
-        PlaceVector<Arrange, kLessEqual>(a, v, pivot, leftEnd, rightBegin);
+        const int32 fromLeft = readFrom - leftEnd <= rightBegin - readTo;
+        const int32 at = fromLeft ? readFrom : readTo - kLanes;
+        readFrom += fromLeft * kLanes;
+        readTo -= (1 - fromLeft) * kLanes;
+        PlaceVector<Arrange, kLessEqual>(a, Load(a + at), pivot, leftEnd, rightBegin);
     }
     // Fewer than eight keys left: each is read from the side with fewer free slots and written to
     // both free slots, the left one kept when it goes left and the right one otherwise.
@@ -228,11 +243,13 @@ CK_SORT_INLINE int32 PartitionRange(int32* a, int32 n, int32 pivotKey) {
         leftEnd += goesLeft;
         rightBegin -= !goesLeft;
     }
-    // Sixteen free slots a[leftEnd .. leftEnd + 16): the first held vector takes both ends of them,
-    // the second exactly the eight between.
-    PlaceVector<Arrange, kLessEqual>(a, first, pivot, leftEnd, rightBegin);
-    const uint32 left = LeftLanes<kLessEqual>(last, pivot);
-    Store(a + leftEnd, Arrange::Arrange(last, left));
+    // The free slots a[leftEnd .. rightBegin) now number exactly the held keys. Each held vector but
+    // the last takes slots at both ends of them; the last fills the eight between.
+    PlaceVector<Arrange, kLessEqual>(a, first0, pivot, leftEnd, rightBegin);
+    PlaceVector<Arrange, kLessEqual>(a, first1, pivot, leftEnd, rightBegin);
+    PlaceVector<Arrange, kLessEqual>(a, last0, pivot, leftEnd, rightBegin);
+    const uint32 left = LeftLanes<kLessEqual>(last1, pivot);
+    Store(a + leftEnd, Arrange::Arrange(last1, left));
     return leftEnd + __builtin_popcount(left);
 }
 
