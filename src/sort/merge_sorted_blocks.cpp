@@ -1,0 +1,118 @@
+// Merge of sorted blocks with AVX2: see merge_sorted_blocks.h. The lanes and the bitonic steps are
+// the block sort's (vector_sort_kernels.h), compiled here for AVX2.
+#define CK_SORT_TARGET "avx2,bmi,bmi2,popcnt"
+#include "sort/merge_sorted_blocks.h"
+
+#include "sort/vector_sort_kernels.h"
+
+namespace cullkit {
+
+namespace {
+
+// Whether a[0] .. a[n - 1] is ascending: each vector against the same vector one key further on,
+// then the last keys one by one. Nothing past a[n - 1] is read.
+CK_SORT_INLINE bool RunSorted(const int32* a, int64 n) {
+    Keys8 descents = {};
+    int64 i = 0;
+    for (; i + kLanes < n; i += kLanes) descents |= Load(a + i) > Load(a + i + 1);
+    if (__builtin_ia32_movmskps256(reinterpret_cast<Floats8>(descents)) != 0) return false;
+    for (; i + 1 < n; ++i)
+        if (a[i] > a[i + 1]) return false;
+    return true;
+}
+
+// The next eight keys of a run that has `left` >= 1 keys from p on. Past its end the lanes are not
+// read (masked load) and hold the largest key, which sorts after every key of the run; the merge
+// stores only as many keys as the runs hold, so a lane of padding never reaches the output.
+CK_SORT_INLINE Keys8 LoadPadded(const int32* p, int64 left) {
+    if (CK_LIKELY(left >= kLanes)) return Load(p);
+    const Keys8 inside = Keys8{0, 1, 2, 3, 4, 5, 6, 7} < Splat(static_cast<int32>(left));
+    const Keys8 loaded = __builtin_ia32_maskloadd256(reinterpret_cast<const Keys8*>(p), inside);
+    return inside ? loaded : Splat(kLargestKey);
+}
+
+// Stores the first min(8, room) lanes of v at p; room >= 1.
+CK_SORT_INLINE void StoreUpTo(int32* p, Keys8 v, int64 room) {
+    if (CK_LIKELY(room >= kLanes)) {
+        Store(p, v);
+        return;
+    }
+    const Keys8 inside = Keys8{0, 1, 2, 3, 4, 5, 6, 7} < Splat(static_cast<int32>(room));
+    __builtin_ia32_maskstored256(reinterpret_cast<Keys8*>(p), inside, v);
+}
+
+// A run's next key, or a value above every key once the run is used up.
+constexpr int64 kUsedUp = int64{1} << 32;
+CK_SORT_INLINE int64 NextKey(const int32* run, int64 at, int64 n) { return at < n ? run[at] : kUsedUp; }
+
+// Merges the sorted runs x[0 .. nx) and y[0 .. ny) (nx, ny >= 1) into out[0 .. nx + ny). Two
+// vectors are held: merging them (bitonic: one against the other reversed, then half-cleaners)
+// gives the eight smallest keys, which are stored, and the eight largest, which stay. The next
+// vector comes from the run whose next key is smaller, so no key still to come is below a stored
+// one.
+CK_SORT_INLINE void MergeTwoRuns(const int32* x, int64 nx, const int32* y, int64 ny, int32* out) {
+    const int64 total = nx + ny;
+    Keys8 incoming = LoadPadded(x, nx);
+    Keys8 held = LoadPadded(y, ny);
+    int64 ix = kLanes, iy = kLanes, stored = 0;
+    for (;;) {
+        const Keys8 reversed = Reverse(held);
+        const Keys8 low = CleanBitonic(Min(incoming, reversed));
+        held = CleanBitonic(Max(incoming, reversed));
+        StoreUpTo(out + stored, low, total - stored);
+        stored += kLanes;
+        if (stored >= total) return;
+        const int64 nextX = NextKey(x, ix, nx), nextY = NextKey(y, iy, ny);
+        if (nextX == kUsedUp && nextY == kUsedUp) {
+            StoreUpTo(out + stored, held, total - stored);
+            return;
+        }
+        // Which run gives the next vector is a coin toss on interleaved runs: chosen by selects.
+        const bool fromX = nextX <= nextY;
+        const int32* const from = fromX ? x + ix : y + iy;
+        const int64 left = fromX ? nx - ix : ny - iy;
+        ix += fromX ? kLanes : 0;
+        iy += fromX ? 0 : kLanes;
+        incoming = LoadPadded(from, left);
+    }
+}
+
+// Copies n keys, eight at a time: a run with no partner in a pass, and the result back into the
+// array when it ends in the scratch block.
+CK_SORT_INLINE void CopyKeys(int32* to, const int32* from, int64 n) {
+    int64 i = 0;
+    for (; i + kLanes <= n; i += kLanes) Store(to + i, Load(from + i));
+    for (; i < n; ++i) to[i] = from[i];
+}
+
+}  // namespace
+
+CK_SORT_KERNEL bool BlocksSortedAvx2(const int32* values, int32 length, int32 blockWidth) {
+    for (int64 start = 0; start < length; start += blockWidth) {
+        const int64 n = length - start < blockWidth ? length - start : blockWidth;
+        if (!RunSorted(values + start, n)) return false;
+    }
+    return true;
+}
+
+CK_SORT_KERNEL void MergeSortedBlocksAvx2(int32* values, int32* scratch, int32 length, int32 blockWidth) {
+    const int32* source = values;
+    int32* target = scratch;
+    for (int64 run = blockWidth; run < length; run *= 2) {
+        for (int64 begin = 0; begin < length; begin += 2 * run) {
+            const int64 mid = begin + run < length ? begin + run : length;
+            const int64 end = begin + 2 * run < length ? begin + 2 * run : length;
+            if (mid == end) {
+                CopyKeys(target + begin, source + begin, end - begin);
+            } else {
+                MergeTwoRuns(source + begin, mid - begin, source + mid, end - mid, target + begin);
+            }
+        }
+        int32* const filled = target;
+        target = const_cast<int32*>(source);
+        source = filled;
+    }
+    if (source != values) CopyKeys(values, source, length);
+}
+
+}  // namespace cullkit
