@@ -132,7 +132,11 @@ void Merge(benchmark::State& state, int32_t length, int32_t width, bool sorted) 
     auto input = Keys(static_cast<size_t>(length), 2, 0);
     if (sorted) SortEachBlock(kPeers[0], input, width);
     const auto unsortedInput = Keys(static_cast<size_t>(length), 2, 0);
-    std::vector<int32_t> values;
+    std::vector<int32_t> values = input;
+    // One untimed run first: the scratch block of the first run in a process lands on fresh pages,
+    // whose first touch (page faults) cost more than the merge itself here; after it the host's
+    // allocator hands the freed block out again, as an engine's tracked allocator would.
+    RunSortJob(cullkit_host::JobId::BlockMergeA, values, width);
     double job = 0.0, peers[std::size(kPeers)] = {};
     for (auto _ : state) {
         values = input;

@@ -58,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     run.stealing = &stealing;
     run.patch = &patch;
 
+    cullkit::testCpuLevelCap = CpuLevelOf(plan.entry);
     OuterFrame outer;
     *FrameHeadCell() = &outer;
     const RunReport report = RunJob(exports, run);

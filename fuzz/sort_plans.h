@@ -10,6 +10,7 @@
 
 #include <utility>
 
+#include "frame/cpu_features.h"
 #include "fuzz_support.h"
 
 namespace cullkit_fuzz {
@@ -25,8 +26,15 @@ enum class SortRanges : uint8_t {
     Script,        // the scripted [begin, end) pairs, in order, then no work
 };
 
+// Bits 1-2 of a plan's `entry`: the highest processor level the library may use, counted down
+// from the top (0: AVX-512, 1: AVX2, 2: AVX, 3: SSE2), so that each sort and merge path is fuzzed
+// on this machine and older seeds run at the highest level, as before.
+inline cullkit::CpuLevel CpuLevelOf(uint8_t entry) {
+    return static_cast<cullkit::CpuLevel>(3 - ((entry >> 1) & 3));
+}
+
 struct BlockSortPlan {
-    uint8_t entry = 0;   // bit 0: the second block sort entry
+    uint8_t entry = 0;   // bit 0: the second block sort entry; bits 1-2: CpuLevelOf
     uint8_t layout = 0;  // bit 0: a null array when there is no element
     uint32_t elements = 0;
     int32_t length = 0;  // a length above `elements` is laid as `elements`
@@ -63,8 +71,9 @@ inline void KeepHostInvariants(BlockSortPlan& p) {
 }
 
 struct BlockMergePlan {
-    uint8_t entry = 0;   // bit 0: the second block merge entry
-    uint8_t layout = 0;  // bit 0: a null array; bit 1: the host refuses the scratch allocation
+    uint8_t entry = 0;   // bit 0: the second block merge entry; bits 1-2: CpuLevelOf
+    uint8_t layout = 0;  // bit 0: a null array; bit 1: the host refuses the scratch allocation;
+                         // bit 2: every block of the input sorted first (the merge's sorted path)
     uint32_t elements = 0;
     int32_t length = 0;  // inside the defined range, a length above `elements` is laid as `elements`
     int32_t blockWidth = 0;

@@ -41,39 +41,104 @@ CK_SORT_INLINE void StoreUpTo(int32* p, Keys8 v, int64 room) {
     __builtin_ia32_maskstored256(reinterpret_cast<Keys8*>(p), inside, v);
 }
 
-// A run's next key, or a value above every key once the run is used up.
-constexpr int64 kUsedUp = int64{1} << 32;
-CK_SORT_INLINE int64 NextKey(const int32* run, int64 at, int64 n) { return at < n ? run[at] : kUsedUp; }
+// The eight keys of a run that end at p (exclusive), the run holding `left` >= 1 keys before p.
+// Before the run's start the lanes are not read and hold the smallest key, which sorts before
+// every key of the run; the merge from the top never stores them.
+CK_SORT_INLINE Keys8 LoadPaddedBelow(const int32* p, int64 left) {
+    if (CK_LIKELY(left >= kLanes)) return Load(p - kLanes);
+    const Keys8 inside = Keys8{0, 1, 2, 3, 4, 5, 6, 7} >= Splat(static_cast<int32>(kLanes - left));
+    const Keys8 loaded = __builtin_ia32_maskloadd256(reinterpret_cast<const Keys8*>(p - kLanes), inside);
+    return inside ? loaded : Splat(-kLargestKey - 1);
+}
 
-// Merges the sorted runs x[0 .. nx) and y[0 .. ny) (nx, ny >= 1) into out[0 .. nx + ny). Two
-// vectors are held: merging them (bitonic: one against the other reversed, then half-cleaners)
-// gives the eight smallest keys, which are stored, and the eight largest, which stay. The next
-// vector comes from the run whose next key is smaller, so no key still to come is below a stored
-// one.
+// Stores the last min(8, room) lanes of v so that they end at `end` (exclusive); room >= 1.
+CK_SORT_INLINE void StoreEndingAt(int32* end, Keys8 v, int64 room) {
+    if (CK_LIKELY(room >= kLanes)) {
+        Store(end - kLanes, v);
+        return;
+    }
+    const Keys8 inside = Keys8{0, 1, 2, 3, 4, 5, 6, 7} >= Splat(static_cast<int32>(kLanes - room));
+    __builtin_ia32_maskstored256(reinterpret_cast<Keys8*>(end - kLanes), inside, v);
+}
+
+// A run's next key from the bottom, or a value above every key once the run is used up; and its
+// next key from the top, or a value below every key.
+constexpr int64 kAboveEveryKey = int64{1} << 32;
+constexpr int64 kBelowEveryKey = -(int64{1} << 32);
+CK_SORT_INLINE int64 NextUp(const int32* run, int64 at, int64 n) { return at < n ? run[at] : kAboveEveryKey; }
+CK_SORT_INLINE int64 NextDown(const int32* run, int64 left) { return left > 0 ? run[left - 1] : kBelowEveryKey; }
+
+// Two held vectors merged (bitonic: one against the other reversed, then half-cleaners): the eight
+// smallest keys come out in `low`, the eight largest in `high`, each ascending.
+CK_SORT_INLINE void MergeVectors(Keys8 a, Keys8 b, Keys8& low, Keys8& high) {
+    const Keys8 reversed = Reverse(b);
+    low = CleanBitonic(Min(a, reversed));
+    high = CleanBitonic(Max(a, reversed));
+}
+
+// Merges the sorted runs x[0 .. nx) and y[0 .. ny) (nx, ny >= 1) into out[0 .. nx + ny).
+//
+// Two merges run at once, one from the bottom and one from the top, so the two chains of
+// dependent steps overlap (each step waits for the previous one's merge network). The bottom one
+// holds two vectors, stores the eight smallest keys of their merge and keeps the eight largest,
+// and takes its next vector from the run whose next key is smaller, so no key still to come is
+// below a stored one; the top one mirrors it. Each stores exact positions of the sorted output,
+// so where their stores meet they write the same keys. The bottom stops once it has stored
+// the lower half, the top once it has stored the upper half.
 CK_SORT_INLINE void MergeTwoRuns(const int32* x, int64 nx, const int32* y, int64 ny, int32* out) {
     const int64 total = nx + ny;
-    Keys8 incoming = LoadPadded(x, nx);
-    Keys8 held = LoadPadded(y, ny);
+    const int64 upperHalf = total / 2, lowerHalf = total - upperHalf;
+    // From the bottom: x[ix ..) and y[iy ..) still to load; `stored` keys at out[0 ..).
+    Keys8 heldLow = LoadPadded(y, ny);
+    Keys8 incomingLow = LoadPadded(x, nx);
     int64 ix = kLanes, iy = kLanes, stored = 0;
-    for (;;) {
-        const Keys8 reversed = Reverse(held);
-        const Keys8 low = CleanBitonic(Min(incoming, reversed));
-        held = CleanBitonic(Max(incoming, reversed));
-        StoreUpTo(out + stored, low, total - stored);
-        stored += kLanes;
-        if (stored >= total) return;
-        const int64 nextX = NextKey(x, ix, nx), nextY = NextKey(y, iy, ny);
-        if (nextX == kUsedUp && nextY == kUsedUp) {
-            StoreUpTo(out + stored, held, total - stored);
-            return;
+    // From the top: x[.. xLeft) and y[.. yLeft) still to load; `storedTop` keys at out[.. total).
+    Keys8 heldHigh = LoadPaddedBelow(y + ny, ny);
+    Keys8 incomingHigh = LoadPaddedBelow(x + nx, nx);
+    int64 xLeft = nx - kLanes, yLeft = ny - kLanes, storedTop = 0;
+    bool bottomDone = false, topDone = false;
+    while (!(bottomDone && topDone)) {
+        if (!bottomDone) {
+            Keys8 low;
+            MergeVectors(incomingLow, heldLow, low, heldLow);
+            StoreUpTo(out + stored, low, total - stored);
+            stored += kLanes;
+            const int64 nextX = NextUp(x, ix, nx), nextY = NextUp(y, iy, ny);
+            if (stored >= lowerHalf) {
+                bottomDone = true;
+            } else if (nextX == kAboveEveryKey && nextY == kAboveEveryKey) {
+                StoreUpTo(out + stored, heldLow, total - stored);
+                bottomDone = true;
+            } else {
+                // Which run gives the next vector is a coin toss on interleaved runs: selects.
+                const bool fromX = nextX <= nextY;
+                const int32* const from = fromX ? x + ix : y + iy;
+                const int64 left = fromX ? nx - ix : ny - iy;
+                ix += fromX ? kLanes : 0;
+                iy += fromX ? 0 : kLanes;
+                incomingLow = LoadPadded(from, left);
+            }
         }
-        // Which run gives the next vector is a coin toss on interleaved runs: chosen by selects.
-        const bool fromX = nextX <= nextY;
-        const int32* const from = fromX ? x + ix : y + iy;
-        const int64 left = fromX ? nx - ix : ny - iy;
-        ix += fromX ? kLanes : 0;
-        iy += fromX ? 0 : kLanes;
-        incoming = LoadPadded(from, left);
+        if (!topDone) {
+            Keys8 high;
+            MergeVectors(incomingHigh, heldHigh, heldHigh, high);
+            StoreEndingAt(out + total - storedTop, high, total - storedTop);
+            storedTop += kLanes;
+            const int64 nextX = NextDown(x, xLeft), nextY = NextDown(y, yLeft);
+            if (storedTop >= upperHalf) {
+                topDone = true;
+            } else if (nextX == kBelowEveryKey && nextY == kBelowEveryKey) {
+                StoreEndingAt(out + total - storedTop, heldHigh, total - storedTop);
+                topDone = true;
+            } else {
+                const bool fromX = nextX >= nextY;
+                const int32* const from = fromX ? x + xLeft : y + yLeft;
+                const int64 left = fromX ? xLeft : yLeft;
+                xLeft -= fromX ? kLanes : 0;
+                yLeft -= fromX ? 0 : kLanes;
+                incomingHigh = LoadPaddedBelow(from, left);
+            }
+        }
     }
 }
 
