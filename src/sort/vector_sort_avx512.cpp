@@ -8,21 +8,91 @@ namespace cullkit {
 
 namespace {
 
-// The same arrangement by compressing in registers (AVX-512 VL): the left keys compressed to the
-// bottom, the right keys compressed and then expanded into the lanes above them. Compress straight
-// to memory is far slower on the processors measured, so both stay in registers.
-struct CompressInRegisters {
-    CK_SORT_INLINE static Keys8 Arrange(Keys8 v, uint32 left) {
-        const uint8 leftMask = static_cast<uint8>(left);
-        const Keys8 low = __builtin_ia32_compresssi256_mask(v, v, leftMask);
-        const Keys8 right = __builtin_ia32_compresssi256_mask(v, v, static_cast<uint8>(~leftMask));
-        const uint8 upper = static_cast<uint8>(0xFFu << __builtin_popcount(left));
-        return __builtin_ia32_expandsi256_mask(right, low, upper);
+// The partition with 512-bit vectors: sixteen keys a step, their "goes left" lanes a mask
+// register, the left keys compressed to the bottom of one register and the right keys to the
+// bottom of another. Both compress into registers and are stored from there (compress straight to
+// memory cost 1.46 ns per key on this processor, against 0.13 in registers). The left keys are
+// stored as a whole vector, the right ones by a masked store of exactly their lanes.
+typedef int32 Keys16 __attribute__((vector_size(64)));
+typedef int32 Keys16Unaligned __attribute__((vector_size(64), aligned(4)));
+
+constexpr int32 kWideLanes = 16;
+
+CK_SORT_INLINE Keys16 LoadWide(const int32* p) { return *reinterpret_cast<const Keys16Unaligned*>(p); }
+CK_SORT_INLINE void StoreWide(int32* p, Keys16 v) { *reinterpret_cast<Keys16Unaligned*>(p) = v; }
+
+// Partition step of one vector: the left keys go to a[leftEnd ..], the right keys end at
+// a[rightBegin - 1]. Assumes sixteen free slots from leftEnd on and 16 - (left keys) before
+// rightBegin. The left store comes first: on the last vector its unused lanes fall where the
+// right keys then go.
+template <bool kLessEqual>
+CK_SORT_INLINE void PlaceWide(int32* a, Keys16 v, Keys16 pivot, int32& leftEnd, int32& rightBegin) {
+    const uint16 left = __builtin_ia32_cmpd512_mask(v, pivot, kLessEqual ? 2 : 1, 0xFFFF);  // LE : LT
+    const int32 count = __builtin_popcount(left);
+    const Keys16 leftKeys = __builtin_ia32_compresssi512_mask(v, v, left);
+    const Keys16 rightKeys = __builtin_ia32_compresssi512_mask(v, v, static_cast<uint16>(~left));
+    StoreWide(a + leftEnd, leftKeys);
+    rightBegin -= kWideLanes - count;
+    __builtin_ia32_storedqusi512_mask(a + rightBegin, rightKeys, static_cast<uint16>((1u << (kWideLanes - count)) - 1));
+    leftEnd += count;
+}
+
+// PartitionRange (vector_sort_kernels.h) with sixteen lanes: two vectors held at each end, two
+// read a step from the side with fewer free slots, then single vectors and single keys, then the
+// held vectors into the 64 slots left between the parts. Assumes n >= 64.
+template <bool kLessEqual>
+CK_SORT_INLINE int32 PartitionWide(int32* a, int32 n, int32 pivotKey) {
+    const Keys16 pivot = {pivotKey, pivotKey, pivotKey, pivotKey, pivotKey, pivotKey, pivotKey, pivotKey,
+                          pivotKey, pivotKey, pivotKey, pivotKey, pivotKey, pivotKey, pivotKey, pivotKey};
+    constexpr int32 kStep = 2 * kWideLanes;
+    const Keys16 first0 = LoadWide(a), first1 = LoadWide(a + kWideLanes);
+    const Keys16 last0 = LoadWide(a + n - kStep), last1 = LoadWide(a + n - kWideLanes);
+    int32 leftEnd = 0, rightBegin = n;
+    int32 readFrom = kStep, readTo = n - kStep;
+    while (readTo - readFrom >= kStep) {
+        const int32 fromLeft = readFrom - leftEnd <= rightBegin - readTo;
+        const int32 at = fromLeft ? readFrom : readTo - kStep;
+        readFrom += fromLeft * kStep;
+        readTo -= (1 - fromLeft) * kStep;
+        const Keys16 v0 = LoadWide(a + at), v1 = LoadWide(a + at + kWideLanes);
+        PlaceWide<kLessEqual>(a, v0, pivot, leftEnd, rightBegin);
+        PlaceWide<kLessEqual>(a, v1, pivot, leftEnd, rightBegin);
     }
+    while (readTo - readFrom >= kWideLanes) {
+        const int32 fromLeft = readFrom - leftEnd <= rightBegin - readTo;
+        const int32 at = fromLeft ? readFrom : readTo - kWideLanes;
+        readFrom += fromLeft * kWideLanes;
+        readTo -= (1 - fromLeft) * kWideLanes;
+        PlaceWide<kLessEqual>(a, LoadWide(a + at), pivot, leftEnd, rightBegin);
+    }
+    while (readFrom < readTo) {
+        const int32 key = readFrom - leftEnd <= rightBegin - readTo ? a[readFrom++] : a[--readTo];
+        const bool goesLeft = kLessEqual ? key <= pivotKey : key < pivotKey;
+        a[leftEnd] = key;
+        a[rightBegin - 1] = key;
+        leftEnd += goesLeft;
+        rightBegin -= !goesLeft;
+    }
+    PlaceWide<kLessEqual>(a, first0, pivot, leftEnd, rightBegin);
+    PlaceWide<kLessEqual>(a, first1, pivot, leftEnd, rightBegin);
+    PlaceWide<kLessEqual>(a, last0, pivot, leftEnd, rightBegin);
+    PlaceWide<kLessEqual>(a, last1, pivot, leftEnd, rightBegin);
+    return leftEnd;
+}
+
+// The arrangement policy of this file; its partitions are the wide ones above.
+struct WideCompress {};
+
+template <>
+struct Partitions<WideCompress> {
+    CK_SORT_KERNEL static int32 Less(int32* a, int32 n, int32 pivot) { return PartitionWide<false>(a, n, pivot); }
+    CK_SORT_KERNEL static int32 LessEqual(int32* a, int32 n, int32 pivot) { return PartitionWide<true>(a, n, pivot); }
 };
+
+static_assert(kVectorSortNetworkKeys >= 64, "the wide partition needs 64 keys");
 
 }  // namespace
 
-void VectorSortAvx512(int32* a, int32 n, int32 depthLimit) { VectorSort<CompressInRegisters>(a, n, depthLimit); }
+void VectorSortAvx512(int32* a, int32 n, int32 depthLimit) { VectorSort<WideCompress>(a, n, depthLimit); }
 
 }  // namespace cullkit
