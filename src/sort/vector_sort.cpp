@@ -31,6 +31,7 @@ constexpr CompressTable kCompressTable = MakeCompressTable();
 
 // The keys of v with the left ones first, by the table (AVX2).
 struct PermuteByTable {
+    static constexpr int32 kNetworkKeys = kVectorSortNetworkKeys;
     CK_SORT_INLINE static Keys8 Arrange(Keys8 v, uint32 left) {
         const uint32 packed = kCompressTable.order[left];
         const Bits8 shifts = {0, 4, 8, 12, 16, 20, 24, 28};

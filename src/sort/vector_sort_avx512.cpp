@@ -80,8 +80,11 @@ CK_SORT_INLINE int32 PartitionWide(int32* a, int32 n, int32 pivotKey) {
     return leftEnd;
 }
 
-// The arrangement policy of this file; its partitions are the wide ones above.
-struct WideCompress {};
+// The policy of this file: its partitions are the wide ones above, and with 32 vector registers
+// the network holds sixteen vectors (128 keys), which saves the partition step from 128 to 64.
+struct WideCompress {
+    static constexpr int32 kNetworkKeys = 2 * kVectorSortNetworkKeys;
+};
 
 template <>
 struct Partitions<WideCompress> {
@@ -89,7 +92,7 @@ struct Partitions<WideCompress> {
     CK_SORT_KERNEL static int32 LessEqual(int32* a, int32 n, int32 pivot) { return PartitionWide<true>(a, n, pivot); }
 };
 
-static_assert(kVectorSortNetworkKeys >= 64, "the wide partition needs 64 keys");
+static_assert(WideCompress::kNetworkKeys >= 64, "the wide partition needs 64 keys");
 
 }  // namespace
 

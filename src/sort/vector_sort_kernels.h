@@ -81,7 +81,7 @@ CK_SORT_INLINE Keys8 SortLanes(Keys8 v) {
 // j whose bit kDistance is clear, the smaller keys staying in j.
 template <int32 kVectors, int32 kDistance>
 CK_SORT_INLINE void CleanAcross(Keys8 (&v)[kVectors]) {
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int32 j = 0; j < kVectors; ++j) {
         if (j & kDistance) continue;
         const Keys8 x = v[j], y = v[j + kDistance];
@@ -96,7 +96,7 @@ CK_SORT_INLINE void CleanAcross(Keys8 (&v)[kVectors]) {
 // each run and inside every vector).
 template <int32 kVectors, int32 kRun, bool kCleanInside = true>
 CK_SORT_INLINE void MergeRuns(Keys8 (&v)[kVectors]) {
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int32 i = 0; i < kVectors / 2; ++i) {
         const int32 base = i / kRun * 2 * kRun, at = base + i % kRun, mirror = base + 2 * kRun - 1 - i % kRun;
         const Keys8 x = v[at];
@@ -108,7 +108,7 @@ CK_SORT_INLINE void MergeRuns(Keys8 (&v)[kVectors]) {
     }
     if constexpr (kRun > 1) CleanAcross<kVectors, kRun / 2>(v);
     if constexpr (kCleanInside) {
-#pragma GCC unroll 8
+#pragma GCC unroll 16
         for (int32 j = 0; j < kVectors; ++j) v[j] = CleanBitonic(v[j]);
     }
 }
@@ -121,12 +121,13 @@ CK_SORT_INLINE void MergeRuns(Keys8 (&v)[kVectors]) {
 // bounds and unrolls completely before the compiler splits v[] into registers.
 template <int32 kVectors>
 CK_SORT_INLINE void SortVectorsButLastClean(Keys8 (&v)[kVectors]) {
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int32 k = 0; k < kVectors; ++k) v[k] = SortLanes(v[k]);
     if constexpr (kVectors >= 2) MergeRuns<kVectors, 1, (kVectors > 2)>(v);
     if constexpr (kVectors >= 4) MergeRuns<kVectors, 2, (kVectors > 4)>(v);
-    if constexpr (kVectors >= 8) MergeRuns<kVectors, 4, false>(v);
-    static_assert(kVectors <= 8, "one more merge level per doubling");
+    if constexpr (kVectors >= 8) MergeRuns<kVectors, 4, (kVectors > 8)>(v);
+    if constexpr (kVectors >= 16) MergeRuns<kVectors, 8, false>(v);
+    static_assert(kVectors <= 16, "one more merge level per doubling");
 }
 
 template <int32 kVectors>
@@ -137,7 +138,7 @@ CK_SORT_INLINE Keys8 LanesInside(int32 n, int32 k) {
 template <int32 kVectors>
 CK_SORT_KERNEL void NetworkSort(int32* a, int32 n) {
     Keys8 v[kVectors];
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int32 k = 0; k < kVectors; ++k) {
         const Keys8 inside = LanesInside<kVectors>(n, k);
         const Keys8 loaded = __builtin_ia32_maskloadd256(reinterpret_cast<const Keys8*>(a + k * kLanes), inside);
@@ -148,25 +149,29 @@ CK_SORT_KERNEL void NetworkSort(int32* a, int32 n) {
     // of the sixteen registers and push the keys onto the stack. The empty asm hides that n is
     // unchanged, so the compiler cannot reuse the first masks instead.
     __asm__("" : "+r"(n));
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int32 k = 0; k < kVectors; ++k)
         __builtin_ia32_maskstored256(reinterpret_cast<Keys8*>(a + k * kLanes), LanesInside<kVectors>(n, k),
                                      CleanBitonic(v[k]));
 }
 
-// Ranges of 2 .. kVectorSortNetworkKeys keys, by the smallest network that holds them.
+// Ranges of 2 .. kNetworkKeys keys, by the smallest network that holds them. kNetworkKeys is 64
+// (eight vectors) with sixteen registers, 128 (sixteen) with the 32 of AVX-512.
+template <int32 kNetworkKeys>
 void SmallSort(int32* a, int32 n) {
+    static_assert(kNetworkKeys == 64 || kNetworkKeys == 128, "a network of eight or sixteen vectors");
     if (n <= 8) {
         NetworkSort<1>(a, n);
     } else if (n <= 16) {
         NetworkSort<2>(a, n);
     } else if (n <= 32) {
         NetworkSort<4>(a, n);
-    } else {
+    } else if (kNetworkKeys == 64 || n <= 64) {
         NetworkSort<8>(a, n);
+    } else {
+        NetworkSort<(kNetworkKeys == 128 ? 16 : 8)>(a, n);
     }
 }
-static_assert(kVectorSortNetworkKeys == 8 * kLanes, "SmallSort's largest network holds eight vectors");
 
 // ---- Partition ------------------------------------------------------------------------------------
 
@@ -274,7 +279,7 @@ CK_INLINE int32 MedianOfThree(int32 x, int32 y, int32 z) {
 
 // A key of the range near its median: the median of the medians of three spread triples (Tukey's
 // ninther). Sorted, descending and organ-pipe ranges get a central pivot; ranges built to defeat
-// it run into the depth limit. Assumes n > kVectorSortNetworkKeys.
+// it run into the depth limit. Assumes n > 64.
 CK_INLINE int32 ChoosePivot(const int32* a, int32 n) {
     const int32 step = n / 8, mid = n / 2;
     return MedianOfThree(MedianOfThree(a[0], a[step], a[2 * step]),
@@ -302,7 +307,7 @@ void VectorSort(int32* a, int32 n, int32 depthLimit) {
     int32 pendingCount = 0;
     PendingRange r = {0, n, depthLimit, 0, false};
     for (;;) {
-        while (r.hi - r.lo > kVectorSortNetworkKeys) {
+        while (r.hi - r.lo > Arrange::kNetworkKeys) {
             if (r.depthLimit == 0) {
                 HeapSort(a, r.lo, r.hi - 1);
                 r.lo = r.hi;
@@ -324,7 +329,7 @@ void VectorSort(int32* a, int32 n, int32 depthLimit) {
             pending[pendingCount++] = leftSmaller ? rightPart : leftPart;
             r = leftSmaller ? leftPart : rightPart;
         }
-        if (r.hi - r.lo >= 2) SmallSort(a + r.lo, r.hi - r.lo);
+        if (r.hi - r.lo >= 2) SmallSort<Arrange::kNetworkKeys>(a + r.lo, r.hi - r.lo);
         if (pendingCount == 0) return;
         r = pending[--pendingCount];
     }
