@@ -12,10 +12,10 @@
 
 namespace cullkit {
 
-// Ranges of at most this many keys go to the sorting network: eight registers of eight lanes,
-// which with the network's temporaries still fits the sixteen 256-bit registers (no spills). The
-// network costs the same for 33 and 64 keys, and below 64 a partition step saves less than it
-// costs.
+// Ranges of at most this many keys go to the sorting network with AVX2: eight registers of eight
+// lanes, which with the network's temporaries still fits the sixteen 256-bit registers (no
+// spills). The network costs the same for 33 and 64 keys, and below 64 a partition step saves less
+// than it costs. With AVX-512 the 32 registers hold a network of twice as many keys.
 inline constexpr int32 kVectorSortNetworkKeys = 64;
 
 // Sorts a[0] .. a[n - 1] with depth limit `depthLimit`: every partition step lowers it by one, and
