@@ -37,16 +37,25 @@ CK_SORT_INLINE void PlaceWide(int32* a, Keys16 v, Keys16 pivot, int32& leftEnd, 
     leftEnd += count;
 }
 
-// PartitionRange (vector_sort_kernels.h) with sixteen lanes: two vectors held at each end, two
-// read a step from the side with fewer free slots, then single vectors and single keys, then the
-// held vectors into the 64 slots left between the parts. Assumes n >= 64.
+// Vectors read a step, and held at each end: four, as the 32 registers hold eight held vectors,
+// the four read, the pivot and temporaries. Each step's chain (free slots decide where the next
+// read comes from, and they depend on the previous vectors' counts) is then paid once per 64 keys.
+constexpr int32 kWideUnroll = 4;
+
+// PartitionRange (vector_sort_kernels.h) with sixteen lanes: kWideUnroll vectors held at each end,
+// as many read a step from the side with fewer free slots, then single vectors and single keys,
+// then the held vectors into the slots left between the parts. Assumes n >= 2 * kWideUnroll * 16.
 template <bool kLessEqual>
 CK_SORT_INLINE int32 PartitionWide(int32* a, int32 n, int32 pivotKey) {
     const Keys16 pivot = {pivotKey, pivotKey, pivotKey, pivotKey, pivotKey, pivotKey, pivotKey, pivotKey,
                           pivotKey, pivotKey, pivotKey, pivotKey, pivotKey, pivotKey, pivotKey, pivotKey};
-    constexpr int32 kStep = 2 * kWideLanes;
-    const Keys16 first0 = LoadWide(a), first1 = LoadWide(a + kWideLanes);
-    const Keys16 last0 = LoadWide(a + n - kStep), last1 = LoadWide(a + n - kWideLanes);
+    constexpr int32 kStep = kWideUnroll * kWideLanes;
+    Keys16 first[kWideUnroll], last[kWideUnroll];
+#pragma GCC unroll 4
+    for (int32 k = 0; k < kWideUnroll; ++k) {
+        first[k] = LoadWide(a + k * kWideLanes);
+        last[k] = LoadWide(a + n - kStep + k * kWideLanes);
+    }
     int32 leftEnd = 0, rightBegin = n;
     int32 readFrom = kStep, readTo = n - kStep;
     while (readTo - readFrom >= kStep) {
@@ -54,9 +63,11 @@ CK_SORT_INLINE int32 PartitionWide(int32* a, int32 n, int32 pivotKey) {
         const int32 at = fromLeft ? readFrom : readTo - kStep;
         readFrom += fromLeft * kStep;
         readTo -= (1 - fromLeft) * kStep;
-        const Keys16 v0 = LoadWide(a + at), v1 = LoadWide(a + at + kWideLanes);
-        PlaceWide<kLessEqual>(a, v0, pivot, leftEnd, rightBegin);
-        PlaceWide<kLessEqual>(a, v1, pivot, leftEnd, rightBegin);
+        Keys16 v[kWideUnroll];
+#pragma GCC unroll 4
+        for (int32 k = 0; k < kWideUnroll; ++k) v[k] = LoadWide(a + at + k * kWideLanes);
+#pragma GCC unroll 4
+        for (int32 k = 0; k < kWideUnroll; ++k) PlaceWide<kLessEqual>(a, v[k], pivot, leftEnd, rightBegin);
     }
     while (readTo - readFrom >= kWideLanes) {
         const int32 fromLeft = readFrom - leftEnd <= rightBegin - readTo;
@@ -73,10 +84,10 @@ CK_SORT_INLINE int32 PartitionWide(int32* a, int32 n, int32 pivotKey) {
         leftEnd += goesLeft;
         rightBegin -= !goesLeft;
     }
-    PlaceWide<kLessEqual>(a, first0, pivot, leftEnd, rightBegin);
-    PlaceWide<kLessEqual>(a, first1, pivot, leftEnd, rightBegin);
-    PlaceWide<kLessEqual>(a, last0, pivot, leftEnd, rightBegin);
-    PlaceWide<kLessEqual>(a, last1, pivot, leftEnd, rightBegin);
+#pragma GCC unroll 4
+    for (int32 k = 0; k < kWideUnroll; ++k) PlaceWide<kLessEqual>(a, first[k], pivot, leftEnd, rightBegin);
+#pragma GCC unroll 4
+    for (int32 k = 0; k < kWideUnroll; ++k) PlaceWide<kLessEqual>(a, last[k], pivot, leftEnd, rightBegin);
     return leftEnd;
 }
 
@@ -92,7 +103,7 @@ struct Partitions<WideCompress> {
     CK_SORT_KERNEL static int32 LessEqual(int32* a, int32 n, int32 pivot) { return PartitionWide<true>(a, n, pivot); }
 };
 
-static_assert(WideCompress::kNetworkKeys >= 64, "the wide partition needs 64 keys");
+static_assert(WideCompress::kNetworkKeys >= 2 * kWideUnroll * kWideLanes, "the wide partition holds this many keys");
 
 }  // namespace
 
