@@ -68,12 +68,15 @@ constexpr int64 kBelowEveryKey = -(int64{1} << 32);
 CK_SORT_INLINE int64 NextUp(const int32* run, int64 at, int64 n) { return at < n ? run[at] : kAboveEveryKey; }
 CK_SORT_INLINE int64 NextDown(const int32* run, int64 left) { return left > 0 ? run[left - 1] : kBelowEveryKey; }
 
-// Two held vectors merged (bitonic: one against the other reversed, then half-cleaners): the eight
-// smallest keys come out in `low`, the eight largest in `high`, each ascending.
-CK_SORT_INLINE void MergeVectors(Keys8 a, Keys8 b, Keys8& low, Keys8& high) {
-    const Keys8 reversed = Reverse(b);
-    low = CleanBitonic(Min(a, reversed));
-    high = CleanBitonic(Max(a, reversed));
+// An ascending vector and a descending one merged (bitonic: lane against lane, then
+// half-cleaners): the eight smallest keys come out in `low`, the eight largest in `high`. The part
+// a merge keeps comes out descending, ready to meet the next vector with no reversal on the chain
+// of dependent steps; the part it stores comes out ascending.
+template <bool kKeepHigh>
+CK_SORT_INLINE void MergeVectors(Keys8 ascending, Keys8 descending, Keys8& low, Keys8& high) {
+    const Keys8 smaller = Min(ascending, descending), larger = Max(ascending, descending);
+    low = kKeepHigh ? CleanBitonic(smaller) : CleanBitonicDescending(smaller);
+    high = kKeepHigh ? CleanBitonicDescending(larger) : CleanBitonic(larger);
 }
 
 // Merges the sorted runs x[0 .. nx) and y[0 .. ny) (nx, ny >= 1) into out[0 .. nx + ny).
@@ -89,25 +92,25 @@ CK_SORT_INLINE void MergeTwoRuns(const int32* x, int64 nx, const int32* y, int64
     const int64 total = nx + ny;
     const int64 upperHalf = total / 2, lowerHalf = total - upperHalf;
     // From the bottom: x[ix ..) and y[iy ..) still to load; `stored` keys at out[0 ..).
-    Keys8 heldLow = LoadPadded(y, ny);
+    Keys8 heldLow = Reverse(LoadPadded(y, ny));  // held vectors are kept descending
     Keys8 incomingLow = LoadPadded(x, nx);
     int64 ix = kLanes, iy = kLanes, stored = 0;
     // From the top: x[.. xLeft) and y[.. yLeft) still to load; `storedTop` keys at out[.. total).
-    Keys8 heldHigh = LoadPaddedBelow(y + ny, ny);
+    Keys8 heldHigh = Reverse(LoadPaddedBelow(y + ny, ny));
     Keys8 incomingHigh = LoadPaddedBelow(x + nx, nx);
     int64 xLeft = nx - kLanes, yLeft = ny - kLanes, storedTop = 0;
     bool bottomDone = false, topDone = false;
     while (!(bottomDone && topDone)) {
         if (!bottomDone) {
             Keys8 low;
-            MergeVectors(incomingLow, heldLow, low, heldLow);
+            MergeVectors<true>(incomingLow, heldLow, low, heldLow);
             StoreUpTo(out + stored, low, total - stored);
             stored += kLanes;
             const int64 nextX = NextUp(x, ix, nx), nextY = NextUp(y, iy, ny);
             if (stored >= lowerHalf) {
                 bottomDone = true;
             } else if (nextX == kAboveEveryKey && nextY == kAboveEveryKey) {
-                StoreUpTo(out + stored, heldLow, total - stored);
+                StoreUpTo(out + stored, Reverse(heldLow), total - stored);
                 bottomDone = true;
             } else {
                 // Which run gives the next vector is a coin toss on interleaved runs: selects.
@@ -121,14 +124,14 @@ CK_SORT_INLINE void MergeTwoRuns(const int32* x, int64 nx, const int32* y, int64
         }
         if (!topDone) {
             Keys8 high;
-            MergeVectors(incomingHigh, heldHigh, heldHigh, high);
+            MergeVectors<false>(incomingHigh, heldHigh, heldHigh, high);
             StoreEndingAt(out + total - storedTop, high, total - storedTop);
             storedTop += kLanes;
             const int64 nextX = NextDown(x, xLeft), nextY = NextDown(y, yLeft);
             if (storedTop >= upperHalf) {
                 topDone = true;
             } else if (nextX == kBelowEveryKey && nextY == kBelowEveryKey) {
-                StoreEndingAt(out + total - storedTop, heldHigh, total - storedTop);
+                StoreEndingAt(out + total - storedTop, Reverse(heldHigh), total - storedTop);
                 topDone = true;
             } else {
                 const bool fromX = nextX >= nextY;

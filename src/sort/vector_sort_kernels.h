@@ -61,6 +61,15 @@ CK_SORT_INLINE Keys8 CleanBitonic(Keys8 v) {
     return v;
 }
 
+// The same, sorted descending: the larger key of every pair goes to the lower lane. A merge that
+// meets this vector against an ascending one needs no reversal first.
+CK_SORT_INLINE Keys8 CleanBitonicDescending(Keys8 v) {
+    CK_STAGE(v, 4, 5, 6, 7, 0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7);
+    CK_STAGE(v, 2, 3, 0, 1, 6, 7, 4, 5, 8, 9, 2, 3, 12, 13, 6, 7);
+    CK_STAGE(v, 1, 0, 3, 2, 5, 4, 7, 6, 8, 1, 10, 3, 12, 5, 14, 7);
+    return v;
+}
+
 // The eight lanes of one vector sorted: sorted pairs, pairs merged into fours by comparing each
 // with its mirror, fours into eight the same way; every merge is followed by half-cleaners.
 CK_SORT_INLINE Keys8 SortLanes(Keys8 v) {
