@@ -289,11 +289,22 @@ CK_INLINE int32 MedianOfThree(int32 x, int32 y, int32 z) {
 // A key of the range near its median: the median of the medians of three spread triples (Tukey's
 // ninther). Sorted, descending and organ-pipe ranges get a central pivot; ranges built to defeat
 // it run into the depth limit. Assumes n > 64.
-CK_INLINE int32 ChoosePivot(const int32* a, int32 n) {
+CK_INLINE int32 Ninther(const int32* a, int32 n) {
     const int32 step = n / 8, mid = n / 2;
     return MedianOfThree(MedianOfThree(a[0], a[step], a[2 * step]),
                          MedianOfThree(a[mid - step], a[mid], a[mid + step]),
                          MedianOfThree(a[n - 1 - 2 * step], a[n - 1 - step], a[n - 1]));
+}
+
+// From this many keys on, the pivot is the median of three ninthers over the three thirds of the
+// range (27 keys): closer to the median, so fewer partition levels, for a cost that does not
+// matter at this size.
+constexpr int32 kWidePivotSampleKeys = 4096;
+
+CK_INLINE int32 ChoosePivot(const int32* a, int32 n) {
+    if (n < kWidePivotSampleKeys) return Ninther(a, n);
+    const int32 third = n / 3;
+    return MedianOfThree(Ninther(a, third), Ninther(a + third, third), Ninther(a + 2 * third, n - 2 * third));
 }
 
 // A range still to sort. `hasFloor`: every key of the range is >= `floor`, a key of the range that
