@@ -158,19 +158,33 @@ TEST(VectorSortTest, ExhaustedDepthLimitsFallBackToHeapSortAndStillSort) {
     }
 }
 
-TEST(VectorSortTest, PivotKillerInputsStaySortedWithinTheDepthLimit) {
-    // Inputs arranged so that the sampled keys are the smallest ones (every partition peels off a
-    // few keys): the depth limit runs out and heap sort finishes. Built against this sort's own
-    // sample positions by sorting the range once and arranging the ranks so the samples are small.
+TEST(VectorSortTest, SmallestKeysAtThePivotSamplesSortLikeTheBaseline) {
+    // The smallest keys at the positions the first pivot is sampled from (the ninther's nine, or
+    // the 27 of three ninthers on large ranges): the first partition peels off a few keys only, and
+    // the parts after it are lopsided too. A sort that survives it (and the depth limits above,
+    // which run out on purpose) stays within O(n log n).
     uint32_t seed = 900;
     for (const Kernel& kernel : kKernels) {
         if (!Runs(kernel)) continue;
-        for (int32_t n : {65, 200, 1024, 5000}) {
-            std::vector<int32_t> v(static_cast<size_t>(n));
-            // Small keys at every eighth position and at the middle, large elsewhere, repeating on
-            // every scale the sample could look at.
+        for (int32_t n : {129, 200, 1024, 4095, 4096, 5000, 70000}) {
             std::mt19937 rng(seed++);
-            for (int32_t k = 0; k < n; ++k) v[static_cast<size_t>(k)] = (k % 8 == 0 || k == n / 2) ? k : n + static_cast<int32_t>(rng() % 1000);
+            std::vector<int32_t> v(static_cast<size_t>(n));
+            for (auto& x : v) x = 1000 + static_cast<int32_t>(rng() % 100000);
+            std::vector<int32_t> samples;
+            auto ninther = [&](int32_t base, int32_t m) {
+                const int32_t step = m / 8, mid = m / 2;
+                for (int32_t at : {0, step, 2 * step, mid - step, mid, mid + step, m - 1 - 2 * step, m - 1 - step, m - 1})
+                    samples.push_back(base + at);
+            };
+            if (n < 4096) {
+                ninther(0, n);
+            } else {
+                ninther(0, n / 3);
+                ninther(n / 3, n / 3);
+                ninther(2 * (n / 3), n - 2 * (n / 3));
+            }
+            int32_t small = 0;
+            for (int32_t at : samples) v[static_cast<size_t>(at)] = small++;
             const auto expected = Baseline(v);
             kernel.sort(v.data(), n, cullkit::IntroSortDepthLimit(n));
             ASSERT_EQ(v, expected) << kernel.name << " n " << n;
