@@ -14,6 +14,7 @@
 // elements past `length` never change; the frame chain head is what it was before the run.
 #include <algorithm>
 
+#include "frame/cpu_features.h"
 #include "sort_plans.h"
 
 using namespace cullkit_fuzz;
@@ -137,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     run.workers = 1;
     run.count = 1;
 
-    cullkit::testCpuLevelCap = CpuLevelOf(plan.entry);
+    cullkit::testCpuLevelCap = static_cast<cullkit::CpuLevel>(CpuLevelCapOf(plan.entry));
     OuterFrame outer;
     *FrameHeadCell() = &outer;
     const RunReport report = RunJob(exports, run);

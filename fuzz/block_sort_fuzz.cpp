@@ -9,6 +9,7 @@
 //   - the thread's frame chain head is what it was before the run.
 #include <algorithm>
 
+#include "frame/cpu_features.h"
 #include "sort_plans.h"
 
 using namespace cullkit_fuzz;
@@ -58,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     run.stealing = &stealing;
     run.patch = &patch;
 
-    cullkit::testCpuLevelCap = CpuLevelOf(plan.entry);
+    cullkit::testCpuLevelCap = static_cast<cullkit::CpuLevel>(CpuLevelCapOf(plan.entry));
     OuterFrame outer;
     *FrameHeadCell() = &outer;
     const RunReport report = RunJob(exports, run);
