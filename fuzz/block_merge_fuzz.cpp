@@ -14,6 +14,7 @@
 // elements past `length` never change; the frame chain head is what it was before the run.
 #include <algorithm>
 
+#include "frame/cpu_features.h"
 #include "sort_plans.h"
 
 using namespace cullkit_fuzz;
@@ -113,6 +114,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool valuesNull = plan.layout & 1;
     const bool refused = plan.layout & 2;
 
+    // The sorted path: each block of the laid array sorted before the run, as the block sort leaves it.
+    if ((plan.layout & 4) && plan.length > 0 && plan.blockWidth > 0 && plan.length <= static_cast<int64_t>(plan.elements)) {
+        std::vector<int32_t> keys(plan.elements);
+        std::memcpy(keys.data(), plan.values.data(), plan.values.size());
+        for (int64_t start = 0; start < plan.length; start += plan.blockWidth)
+            std::sort(keys.begin() + start, keys.begin() + std::min<int64_t>(plan.length, start + plan.blockWidth));
+        std::memcpy(plan.values.data(), keys.data(), plan.values.size());
+    }
     HostBuffer values(plan.values);
     CullkitBlockSortRecord record;
     std::memset(&record, 0xA5, sizeof record);
@@ -129,6 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     run.workers = 1;
     run.count = 1;
 
+    cullkit::testCpuLevelCap = static_cast<cullkit::CpuLevel>(CpuLevelCapOf(plan.entry));
     OuterFrame outer;
     *FrameHeadCell() = &outer;
     const RunReport report = RunJob(exports, run);
