@@ -157,6 +157,7 @@ void ResetHostState() {
     s.resolvedNames.clear();
     s.freeTrackedCalls = 0;
     s.refuseAllocation = nullptr;
+    s.trackedAllocationCap = kNoTrackedAllocationCap;
     s.refuseSharedMemory = nullptr;
     ResetSafety();
 }
@@ -169,7 +170,8 @@ CULLKIT_CALL void* MallocTracked(int64_t size, int32_t alignment, int32_t label,
     HostState& s = State();
     std::lock_guard<std::mutex> lock(s.mutex);
     void* block = nullptr;
-    const bool refuse = size < 0 || (s.refuseAllocation && s.refuseAllocation(size));
+    const bool refuse =
+        size < 0 || size > s.trackedAllocationCap || (s.refuseAllocation && s.refuseAllocation(size));
     if (!refuse) block = AlignedAllocate(static_cast<size_t>(size), alignment > 0 ? static_cast<size_t>(alignment) : 16);
     s.allocations.push_back({size, alignment, label, skip, reserved, block});
     return block;

@@ -128,6 +128,8 @@ struct SharedMemoryRequest {
 
 // ---- Process-wide configuration and records -----------------------------------------------------
 
+inline constexpr int64_t kNoTrackedAllocationCap = INT64_MAX;
+
 struct HostState {
     std::mutex mutex;
     std::vector<std::string> resolvedNames;
@@ -137,6 +139,10 @@ struct HostState {
 
     // Answer null to MallocTracked for these sizes (fault injection).
     std::function<bool(int64_t size)> refuseAllocation;
+    // Answer null to MallocTracked above this many bytes, as an engine's allocator refuses what it
+    // cannot back. A fuzzer sets it below its own malloc limit, so that a job's legitimate
+    // request for a large block takes the job's refused-block path instead of ending the run.
+    int64_t trackedAllocationCap = kNoTrackedAllocationCap;
     // Answer null to GetOrCreateSharedMemory for this key's first 8 bytes.
     std::function<bool(uint64_t key)> refuseSharedMemory;
 
