@@ -218,8 +218,9 @@ inline void PrintOutcome(const char* what, const cullkit_host::RunReport& report
 // 2048 MB rss limit), yet the merge of the largest defined length rightly asks for a 2 GiB scratch
 // block. The fuzz host refuses tracked blocks above this cap instead, as an engine's allocator
 // refuses what it cannot back, so such a request takes the job's path for a refused block. Well
-// above anything an input of at most 4,096 elements needs.
-inline constexpr int64_t kFuzzTrackedAllocationCap = int64_t{256} << 20;
+// above the 16 KiB an input of at most 4,096 elements needs, and low enough that a null array with
+// a large length costs no time in the allocator (at 256 MiB such inputs ran for seconds each).
+inline constexpr int64_t kFuzzTrackedAllocationCap = int64_t{1} << 20;
 
 // The library linked into the fuzz target, bound once per process with `resolver`; the host's
 // tracked allocations capped at kFuzzTrackedAllocationCap.

@@ -1,14 +1,20 @@
 // cullkit-replay: runs a captured job again through a cullkit library and says what changed.
 //
 //   cullkit-replay FILE [--workers N] [--lib PATH] [--compare] [--json] [--repeat N]
+//                       [--max-memory MIB] [--max-ranges N]
 //
 // Exit codes: 0 the job ran (with --compare: same exceptions and bytes as captured), 1 it differs
 // from the capture, 2 it raised an exception the captured run did not, 3 the file cannot be read
-// or replayed, 4 bad arguments or a library that cannot be loaded.
+// or replayed (also: its replay would exceed a cap), 4 bad arguments or a library that cannot be
+// loaded. Every failure ends in one of them, with a message whose first line names the file or the
+// option.
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -29,6 +35,7 @@ struct Arguments {
     int repeat = 0;
     bool compare = false;
     bool json = false;
+    ReplayLimits limits;
 };
 
 const char* kUsageText =
@@ -38,7 +45,9 @@ const char* kUsageText =
     "  --compare    compare exceptions and written bytes with the captured run\n"
     "  --json       print the report as one JSON object\n"
     "  --repeat N   run N more times from the captured bytes; the time per index is the fastest run's\n"
-    "exit: 0 same (or ran), 1 different, 2 failed job, 3 bad file, 4 bad arguments or library\n";
+    "  --max-memory MIB  refuse a capture whose replay needs more memory (default 4096)\n"
+    "  --max-ranges N    refuse a capture whose replay hands out more work-stealing ranges (default 67108864)\n"
+    "exit: 0 same (or ran), 1 different, 2 failed job, 3 bad file or over a cap, 4 bad arguments or library\n";
 
 bool ParseArguments(int argc, char** argv, Arguments& args, std::string& error) {
     for (int k = 1; k < argc; ++k) {
@@ -47,6 +56,24 @@ bool ParseArguments(int argc, char** argv, Arguments& args, std::string& error) 
             args.compare = true;
         } else if (a == "--json") {
             args.json = true;
+        } else if (a == "--max-memory" || a == "--max-ranges") {
+            if (k + 1 >= argc) {
+                error = a + " needs a value";
+                return false;
+            }
+            const std::string value = argv[++k];
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+            const unsigned long long highest = a == "--max-memory" ? (1ull << 44) : (1ull << 62);
+            if (value.empty() || value[0] < '0' || value[0] > '9' || *end != '\0' || errno != 0 || n < 1 || n > highest) {
+                error = a + " needs a number from 1 to " + std::to_string(highest) + ", got \"" + value + "\"";
+                return false;
+            }
+            if (a == "--max-memory")
+                args.limits.maxMemoryBytes = static_cast<uint64_t>(n) << 20;
+            else
+                args.limits.maxRanges = n;
         } else if (a == "--workers" || a == "--lib" || a == "--repeat") {
             if (k + 1 >= argc) {
                 error = a + " needs a value";
@@ -263,23 +290,37 @@ int ExitCodeOf(ReplayStatus status) {
     return kFailedJob;
 }
 
-}  // namespace
+// The option that raises the cap a capture went over.
+const char* OptionOf(const CaptureLimitError& e) {
+    return e.limit() == CaptureLimitError::Limit::Memory ? "--max-memory MIB" : "--max-ranges N";
+}
 
-int main(int argc, char** argv) {
-    Arguments args;
-    std::string error;
-    if (!ParseArguments(argc, argv, args, error)) {
-        std::fprintf(stderr, "cullkit-replay: %s\n%s", error.c_str(), kUsageText);
-        return kUsage;
-    }
+// A file that cannot be read, decoded or replayed: exit 3, the file named on the first line.
+int BadFile(const Arguments& args, const CaptureFormatError& e, const char* stage) {
+    if (args.json)
+        PrintJsonError(args, "bad-file", e.detail(), dynamic_cast<const CaptureReadError*>(&e) ? -1 : static_cast<int64_t>(e.offset()),
+                       kBadFile);
+    if (const auto* limit = dynamic_cast<const CaptureLimitError*>(&e))
+        std::fprintf(stderr, "cullkit-replay: %s: refused: %s; raise the cap with %s\n", args.file.c_str(),
+                     limit->detail().c_str(), OptionOf(*limit));
+    else if (dynamic_cast<const CaptureReadError*>(&e))
+        std::fprintf(stderr, "cullkit-replay: %s: cannot read: %s\n", args.file.c_str(), e.detail().c_str());
+    else
+        std::fprintf(stderr, "cullkit-replay: %s: %s at offset %" PRIu64 ": %s\n", args.file.c_str(), stage, e.offset(),
+                     e.detail().c_str());
+    return kBadFile;
+}
 
+int Run(const Arguments& args) {
     CaptureFile file;
     try {
-        file = DecodeCapture(ReadCaptureFileBytes(args.file));
+        file = DecodeCapture(ReadCaptureFileBytes(args.file, args.limits.maxMemoryBytes));
     } catch (const CaptureFormatError& e) {
-        if (args.json) PrintJsonError(args, "bad-file", e.detail(), static_cast<int64_t>(e.offset()), kBadFile);
-        std::fprintf(stderr, "cullkit-replay: %s: bad capture at offset %" PRIu64 ": %s\n", args.file.c_str(), e.offset(),
-                     e.detail().c_str());
+        return BadFile(args, e, "bad capture");
+    } catch (const std::bad_alloc&) {
+        const std::string text = "out of memory reading the capture; lower --max-memory to refuse such files unread";
+        if (args.json) PrintJsonError(args, "bad-file", text, -1, kBadFile);
+        std::fprintf(stderr, "cullkit-replay: %s: %s\n", args.file.c_str(), text.c_str());
         return kBadFile;
     }
 
@@ -303,13 +344,12 @@ int main(int argc, char** argv) {
     options.workers = args.workers;
     options.compare = args.compare;
     options.extraTimingRuns = args.repeat;
+    options.limits = args.limits;
     ReplayResult result;
     try {
         result = ReplayCapture(file, library->exports(), options);
     } catch (const CaptureFormatError& e) {
-        if (args.json) PrintJsonError(args, "bad-file", e.detail(), static_cast<int64_t>(e.offset()), kBadFile);
-        std::fprintf(stderr, "cullkit-replay: %s: cannot replay: %s\n", args.file.c_str(), e.detail().c_str());
-        return kBadFile;
+        return BadFile(args, e, "cannot replay: the capture");
     }
     const int code = ExitCodeOf(result.status);
     if (args.json)
@@ -318,4 +358,28 @@ int main(int argc, char** argv) {
         PrintText(args, file, result);
     ResetHostState();
     return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Arguments args;
+    std::string error;
+    if (!ParseArguments(argc, argv, args, error)) {
+        std::fprintf(stderr, "cullkit-replay: %s\n%s", error.c_str(), kUsageText);
+        return kUsage;
+    }
+    // Nothing escapes: whatever is left (memory, threads) is the replay of this file failing.
+    try {
+        return Run(args);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "cullkit-replay: %s: out of memory replaying it; --max-memory MIB sets what a replay may "
+                             "take\n",
+                     args.file.c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "cullkit-replay: %s: cannot replay: %s\n", args.file.c_str(), e.what());
+    } catch (...) {
+        std::fprintf(stderr, "cullkit-replay: %s: cannot replay: unknown error\n", args.file.c_str());
+    }
+    return kBadFile;
 }

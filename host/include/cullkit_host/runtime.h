@@ -87,11 +87,14 @@ struct WorkStealingState {
 
 CULLKIT_CALL uint8_t GetWorkStealingRange(void* state, int32_t workerIndex, int32_t* begin, int32_t* end);
 
-// rangePatchData of a run: records every call; narrows nothing unless told to. Narrowing rewrites
-// the record, so it is a test switch for a record that one worker uses.
+// rangePatchData of a run: a test that hands its own to RunJob (JobRun::patch) gets the log of
+// every call; narrows nothing unless told to. Narrowing rewrites the record, so it is a test switch
+// for a record that one worker uses. A run without one logs nothing: a job may take billions of
+// ranges, and a log nobody reads would grow by 8 bytes for each.
 struct RangePatch {
     std::mutex mutex;
-    std::vector<std::pair<int32_t, int32_t>> calls;  // (begin, count)
+    bool keepLog = true;
+    std::vector<std::pair<int32_t, int32_t>> calls;  // (begin, count), when keepLog
     std::vector<size_t> narrowRangedViewOffsets;      // record offsets of CullkitRangedBufferViews
 };
 
@@ -166,7 +169,7 @@ struct JobRun {
     int32_t count = 0;      // job indices 0 .. count - 1
     int workers = 1;
     int32_t rangeSize = 64;
-    RangePatch* patch = nullptr;            // default: a fresh RangePatch per run
+    RangePatch* patch = nullptr;            // default: one per run that keeps no log
     WorkStealingState* stealing = nullptr;  // default: a fresh counter over `count`
     void* secondArgument = nullptr;         // never read by the library
 };
