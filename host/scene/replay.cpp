@@ -377,7 +377,9 @@ ReplayNeeds EstimateReplay(const CaptureFile& file, const ReplayOptions& options
         if (v.kind == CaptureViewKind::Values && IsMergeJob(file.job) && v.buffer != kNoCaptureBuffer)
             scratch = v.elementCount * v.elementSize;
     }
-    const uint64_t comparison = options.compare && file.result ? finals / 8 + finals + 12 * dense : 0;
+    // The comparison marks the final bytes a view covers (a bit each) and indexes the dense order
+    // (its keys, and key and job index pairs).
+    const uint64_t comparison = options.compare && file.result ? finals / 8 + 12 * dense : 0;
     needs.memoryBytes = decoded + rebuilt * (runs > 1 ? 2 : 1) + answers + scratch + comparison;
     needs.memoryText = "the decoded file " + std::to_string(decoded) + ", its rebuilt buffers " + std::to_string(rebuilt) +
                        (runs > 1 ? " twice (timing runs)" : "") +
