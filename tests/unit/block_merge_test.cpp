@@ -451,6 +451,34 @@ TEST_F(BlockMergeTest, RefusedRecordsRaiseTheirMessageAndLeaveTheArrayAsItWas) {
     }
 }
 
+// A host that caps its blocks answers null above the cap, and the merge takes its refused-block
+// path; at the cap the block is handed out.
+TEST_F(BlockMergeTest, ABlockAboveTheHostsCapIsRefusedAndReportedAsTheSource) {
+    const std::vector<int32_t> array = {1, 9, 2, 8, 3, 7};  // three sorted blocks of two
+    for (const int64_t cap : {int64_t{23}, int64_t{24}}) {
+        ResetHostState();
+        State().trackedAllocationCap = cap;
+        std::vector<int32_t> values = array;
+        auto record = Record(values.data(), 6, 2);
+        const auto report = Merge(record);
+        ASSERT_EQ(State().allocations.size(), 1u);
+        EXPECT_EQ(State().allocations[0].size, 24);
+        if (cap < 24) {
+            ASSERT_EQ(report.failures.size(), 1u);
+            EXPECT_EQ(report.failures[0].typeName, CULLKIT_EXCEPTION_ARGUMENT_NULL);
+            EXPECT_EQ(report.failures[0].message, "source");
+            EXPECT_EQ(State().allocations[0].block, nullptr);
+            EXPECT_EQ(values, array);
+        } else {
+            EXPECT_TRUE(report.ok());
+            EXPECT_NE(State().allocations[0].block, nullptr);
+            EXPECT_EQ(values, (std::vector<int32_t>{1, 2, 3, 7, 8, 9}));
+        }
+    }
+    ResetHostState();
+    EXPECT_EQ(State().trackedAllocationCap, kNoTrackedAllocationCap);
+}
+
 TEST_F(BlockMergeTest, NullScratchWithNoElementsIsNoFault) {
     State().refuseAllocation = [](int64_t) { return true; };
     int32_t value = 5;
