@@ -77,6 +77,11 @@ struct GeneratedScene {
     std::vector<CullkitLodGroupRecord> lodGroups;
     // Conservative occluding boxes: each lies inside its tower's box, so a tower never hides itself.
     std::vector<CullkitAABB> occluders;
+    // Every building's and tower's box shrunk a little about its foot: what the city hides behind.
+    // Each lies inside the box of the instance at the same position of cityOccluderInstances (for a
+    // building drawn through a LOD group, its shell, which lies inside its facade).
+    std::vector<CullkitAABB> cityOccluders;
+    std::vector<int32_t> cityOccluderInstances;  // job indices
     int32_t maxInstanceKey = -1;
 
     // The renderer flags of the instance at job index i (through its shared record).

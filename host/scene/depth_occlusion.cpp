@@ -1,0 +1,440 @@
+// The software occlusion test: occluder boxes drawn into a low-resolution depth buffer by casting
+// one ray per pixel corner, a min/max hierarchy over it, and the box query the library's occlusion
+// callback answers with.
+//
+// A pixel takes an occluder only when all four of its corner rays hit the occluder; the rays
+// through a convex pixel into a convex box then all hit it, and along each of them the box's entry
+// depth is the largest of three slab entries, each convex over the pixel where it counts (a
+// positive numerator over a positive, affine denominator), so the farthest entry over the pixel is
+// at a corner. Rays are tested against the occluder shrunk by kOccluderDrawShrink: a ray that
+// rounding lets touch the shrunk box still runs through the real one, and enters it earlier.
+#include "cullkit_host/depth_occlusion.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "vector_math.h"
+
+namespace cullkit_host {
+
+using namespace vector_math;
+
+namespace {
+
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+// Pixels of margin around the camera's view volume: boxes at the screen's edge still fit.
+constexpr int32_t kCameraMarginPixels = 4;
+// A box rectangle is widened by this share of a pixel before it is rounded out to whole pixels,
+// far more than the rounding of its projection.
+constexpr float kFootprintSlack = 0.01f;
+// The light's square is this much wider than the spheres it holds.
+constexpr float kLightRegionSlack = 1.01f;
+
+float AbsDot(Vec3 axis, const float* extents) {
+    return std::fabs(axis.x) * extents[0] + std::fabs(axis.y) * extents[1] + std::fabs(axis.z) * extents[2];
+}
+
+
+// The rectangle of pixel corners a candidate occluder spans, and its size on screen.
+struct Candidate {
+    int32_t index = 0;
+    int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // pixels, inclusive
+    float size = 0.0f;                        // the shorter side of its rectangle, in pixels
+};
+
+// Four lanes of the corner rays' entry depths into a box: the entry where the ray hits it, else
+// +infinity. Perspective: rays from `eye` along base + i * step (i the lane's corner column).
+// SSE2 is the baseline of every x86-64 host this runs on.
+struct SlabLanes {
+    __m128 low[3], high[3];  // box faces relative to the eye (perspective) or world (light)
+    __m128 base[3], step[3];
+};
+
+inline __m128 Select(__m128 mask, __m128 a, __m128 b) {
+    return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
+}
+
+// Perspective: t along direction d = base + i * step, whose view depth is 1 per unit of t.
+inline __m128 PerspectiveEntry(const SlabLanes& s, __m128 column) {
+    __m128 enter = _mm_set1_ps(-kInfinity), exit = _mm_set1_ps(kInfinity);
+    for (int a = 0; a < 3; ++a) {
+        const __m128 d = _mm_add_ps(s.base[a], _mm_mul_ps(column, s.step[a]));
+        const __m128 inverse = _mm_div_ps(_mm_set1_ps(1.0f), d);
+        const __m128 t0 = _mm_mul_ps(s.low[a], inverse), t1 = _mm_mul_ps(s.high[a], inverse);
+        enter = _mm_max_ps(enter, _mm_min_ps(t0, t1));
+        exit = _mm_min_ps(exit, _mm_max_ps(t0, t1));
+    }
+    const __m128 hit = _mm_and_ps(_mm_cmplt_ps(enter, exit), _mm_cmpgt_ps(enter, _mm_setzero_ps()));
+    return Select(hit, enter, _mm_set1_ps(kInfinity));
+}
+
+// Light: lines through o = base + i * step along the light's unit depth axis (inverse components
+// in `high`/`low` scaling, see DrawOccluder); t is light depth.
+inline __m128 DirectionalEntry(const SlabLanes& s, const __m128 inverse[3], __m128 column) {
+    __m128 enter = _mm_set1_ps(-kInfinity), exit = _mm_set1_ps(kInfinity);
+    for (int a = 0; a < 3; ++a) {
+        const __m128 o = _mm_add_ps(s.base[a], _mm_mul_ps(column, s.step[a]));
+        const __m128 t0 = _mm_mul_ps(_mm_sub_ps(s.low[a], o), inverse[a]);
+        const __m128 t1 = _mm_mul_ps(_mm_sub_ps(s.high[a], o), inverse[a]);
+        enter = _mm_max_ps(enter, _mm_min_ps(t0, t1));
+        exit = _mm_min_ps(exit, _mm_max_ps(t0, t1));
+    }
+    return Select(_mm_cmplt_ps(enter, exit), enter, _mm_set1_ps(kInfinity));
+}
+
+}  // namespace
+
+// ---- Building ------------------------------------------------------------------------------------
+
+void OcclusionDepthBuffer::Allocate(int32_t width, int32_t height) {
+    width_ = std::max(1, width);
+    height_ = std::max(1, height);
+    levels_.clear();
+    int32_t w = width_, h = height_;
+    for (;;) {
+        Level level;
+        level.width = w;
+        level.height = h;
+        level.nearest.assign(static_cast<size_t>(w) * static_cast<size_t>(h), kInfinity);
+        level.farthest.assign(static_cast<size_t>(w) * static_cast<size_t>(h), kInfinity);
+        levels_.push_back(std::move(level));
+        if (w == 1 && h == 1) break;
+        w = (w + 1) / 2;
+        h = (h + 1) / 2;
+    }
+    // One row of corners, rounded up to whole lanes.
+    cornerDepth_.assign(static_cast<size_t>(width_ + 8) * 2, kInfinity);
+}
+
+OcclusionDepthBuffer OcclusionDepthBuffer::Perspective(const Camera& camera, std::span<const CullkitAABB> occluders,
+                                                       const DepthBufferSettings& settings) {
+    OcclusionDepthBuffer buffer;
+    buffer.perspective_ = true;
+    buffer.Allocate(settings.cameraWidth, settings.cameraHeight);
+    buffer.eye_ = camera.position;
+    buffer.forward_ = Normalize(camera.forward);
+    buffer.right_ = Normalize(Cross(camera.up, buffer.forward_));
+    buffer.up_ = Cross(buffer.forward_, buffer.right_);
+    const float tanY = std::tan(0.5f * camera.verticalFovDegrees * 3.14159265358979f / 180.0f);
+    const float tanX = tanY * camera.aspect;
+    const auto w = static_cast<float>(buffer.width_), h = static_cast<float>(buffer.height_);
+    const auto margin = static_cast<float>(2 * kCameraMarginPixels);
+    // The view volume fills all but the margin: w - margin pixels span 2 tanX.
+    buffer.pixelX_ = 2.0f * tanX / std::max(1.0f, w - margin);
+    buffer.pixelY_ = 2.0f * tanY / std::max(1.0f, h - margin);
+    buffer.centerX_ = 0.5f * w;
+    buffer.centerY_ = 0.5f * h;
+    buffer.nearLimit_ = std::max(camera.nearDistance, 1e-3f);
+    buffer.DrawOccluders(occluders, settings);
+    buffer.BuildHierarchy();
+    return buffer;
+}
+
+OcclusionDepthBuffer OcclusionDepthBuffer::Directional(const std::array<float, 9>& m,
+                                                       std::span<const Vec3> regionCenters,
+                                                       std::span<const float> regionRadii,
+                                                       std::span<const CullkitAABB> occluders,
+                                                       const DepthBufferSettings& settings) {
+    OcclusionDepthBuffer buffer;
+    buffer.perspective_ = false;
+    buffer.Allocate(settings.lightSize, settings.lightSize);
+    // The rows of the world-to-light rotation: the light's axes in world space.
+    buffer.right_ = {m[0], m[3], m[6]};
+    buffer.up_ = {m[1], m[4], m[7]};
+    buffer.forward_ = {m[2], m[5], m[8]};
+    float xLow = kInfinity, xHigh = -kInfinity, yLow = kInfinity, yHigh = -kInfinity;
+    for (size_t k = 0; k < regionCenters.size() && k < regionRadii.size(); ++k) {
+        const float x = Dot(buffer.right_, regionCenters[k]), y = Dot(buffer.up_, regionCenters[k]);
+        xLow = std::min(xLow, x - regionRadii[k]);
+        xHigh = std::max(xHigh, x + regionRadii[k]);
+        yLow = std::min(yLow, y - regionRadii[k]);
+        yHigh = std::max(yHigh, y + regionRadii[k]);
+    }
+    if (!(xLow < xHigh && yLow < yHigh)) {
+        // No region: a buffer that hides nothing.
+        buffer.pixelX_ = buffer.pixelY_ = 1.0f;
+        buffer.BuildHierarchy();
+        return buffer;
+    }
+    const float side = std::max(xHigh - xLow, yHigh - yLow) * kLightRegionSlack;
+    buffer.pixelX_ = buffer.pixelY_ = side / static_cast<float>(buffer.width_);
+    buffer.left_ = 0.5f * (xLow + xHigh) - 0.5f * side;
+    buffer.top_ = 0.5f * (yLow + yHigh) + 0.5f * side;
+    buffer.DrawOccluders(occluders, settings);
+    buffer.BuildHierarchy();
+    return buffer;
+}
+
+bool OcclusionDepthBuffer::Project(Vec3 p, float& x, float& y, float& depth) const {
+    if (perspective_) {
+        const Vec3 v = Sub(p, eye_);
+        depth = Dot(v, forward_);
+        if (!(depth > nearLimit_)) return false;
+        x = Dot(v, right_) / depth / pixelX_ + centerX_;
+        y = -(Dot(v, up_) / depth) / pixelY_ + centerY_;
+        return true;
+    }
+    depth = Dot(p, forward_);
+    x = (Dot(p, right_) - left_) / pixelX_;
+    y = (top_ - Dot(p, up_)) / pixelY_;
+    return true;
+}
+
+void OcclusionDepthBuffer::DrawOccluders(std::span<const CullkitAABB> occluders, const DepthBufferSettings& settings) {
+    std::vector<Candidate> candidates;
+    const auto w = static_cast<float>(width_), h = static_cast<float>(height_);
+    for (size_t k = 0; k < occluders.size(); ++k) {
+        const CullkitAABB& o = occluders[k];
+        if (perspective_) {
+            // An occluder around the eye hides nothing from here.
+            bool around = true;
+            for (int a = 0; a < 3; ++a) around = around && std::fabs(Component(eye_, a) - o.center[a]) <= o.extents[a];
+            if (around) continue;
+        }
+        // Rectangle of its corners; an occluder reaching behind the near limit may cover any pixel.
+        float xLow = kInfinity, xHigh = -kInfinity, yLow = kInfinity, yHigh = -kInfinity;
+        bool behind = false, allBehind = true;
+        for (int corner = 0; corner < 8; ++corner) {
+            const Vec3 p{o.center[0] + ((corner & 1) ? o.extents[0] : -o.extents[0]),
+                         o.center[1] + ((corner & 2) ? o.extents[1] : -o.extents[1]),
+                         o.center[2] + ((corner & 4) ? o.extents[2] : -o.extents[2])};
+            float x, y, depth;
+            if (!Project(p, x, y, depth)) {
+                behind = true;
+                continue;
+            }
+            allBehind = false;
+            xLow = std::min(xLow, x);
+            xHigh = std::max(xHigh, x);
+            yLow = std::min(yLow, y);
+            yHigh = std::max(yHigh, y);
+        }
+        if (allBehind) continue;
+        Candidate c;
+        c.index = static_cast<int32_t>(k);
+        if (behind) {
+            c.x0 = 0;
+            c.y0 = 0;
+            c.x1 = width_ - 1;
+            c.y1 = height_ - 1;
+            c.size = w + h;  // the nearest occluders of all: drawn first
+        } else {
+            if (xHigh < 0.0f || yHigh < 0.0f || xLow >= w || yLow >= h) continue;
+            c.size = std::min(xHigh - xLow, yHigh - yLow);
+            if (c.size < settings.minimumOccluderPixels) continue;
+            c.x0 = std::max(0, static_cast<int32_t>(std::floor(xLow)));
+            c.y0 = std::max(0, static_cast<int32_t>(std::floor(yLow)));
+            c.x1 = std::min(width_ - 1, static_cast<int32_t>(std::floor(xHigh)));
+            c.y1 = std::min(height_ - 1, static_cast<int32_t>(std::floor(yHigh)));
+        }
+        candidates.push_back(c);
+    }
+    candidates_ = static_cast<int32_t>(candidates.size());
+    const size_t keep = std::min(candidates.size(), static_cast<size_t>(std::max(0, settings.maximumOccluders)));
+    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(keep), candidates.end(),
+                      [](const Candidate& a, const Candidate& b) { return a.size > b.size; });
+    for (size_t k = 0; k < keep; ++k) {
+        const Candidate& c = candidates[k];
+        DrawOccluder(occluders[static_cast<size_t>(c.index)], c.x0, c.y0, c.x1, c.y1);
+    }
+    drawn_ = static_cast<int32_t>(keep);
+}
+
+// Pixels x0..x1, y0..y1 take the occluder's farthest entry over them where it covers all four
+// corners and lies nearer than what they hold. Corners are evaluated a row at a time, four lanes
+// at once; the lanes past the rectangle's last corner are computed and ignored.
+void OcclusionDepthBuffer::DrawOccluder(const CullkitAABB& occluder, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+    float extents[3];
+    for (int a = 0; a < 3; ++a) extents[a] = occluder.extents[a] * (1.0f - kOccluderDrawShrink);
+
+    SlabLanes s;
+    __m128 inverse[3];
+    for (int a = 0; a < 3; ++a) {
+        const float low = occluder.center[a] - extents[a], high = occluder.center[a] + extents[a];
+        if (perspective_) {
+            // A face in the eye's plane would meet a ray parallel to it as 0 times infinity: such an
+            // occluder (seen exactly edge-on) is left out.
+            if (low == Component(eye_, a) || high == Component(eye_, a)) return;
+            s.low[a] = _mm_set1_ps(low - Component(eye_, a));
+            s.high[a] = _mm_set1_ps(high - Component(eye_, a));
+            s.step[a] = _mm_set1_ps(pixelX_ * Component(right_, a));
+        } else {
+            s.low[a] = _mm_set1_ps(low);
+            s.high[a] = _mm_set1_ps(high);
+            s.step[a] = _mm_set1_ps(pixelX_ * Component(right_, a));
+            // A line parallel to a slab: a huge factor turns a start outside it into an empty
+            // interval and a start inside it into no bound (a start exactly on a face yields 0,
+            // which empties the interval too).
+            const float f = Component(forward_, a);
+            inverse[a] = _mm_set1_ps(f != 0.0f ? 1.0f / f : 3.0e38f);
+        }
+    }
+
+    const int32_t corners = x1 - x0 + 2;                 // corner columns x0 .. x1 + 1
+    const int32_t lanes = (corners + 3) / 4 * 4;
+    float* previous = cornerDepth_.data();
+    float* current = cornerDepth_.data() + (width_ + 8);
+    Level& level = levels_[0];
+    for (int32_t j = y0; j <= y1 + 1; ++j) {
+        const auto row = static_cast<float>(j);
+        for (int a = 0; a < 3; ++a) {
+            float base;
+            if (perspective_) {
+                // d = forward + (i - cx) * pixelX * right - (j - cy) * pixelY * up
+                base = Component(forward_, a) - centerX_ * pixelX_ * Component(right_, a) -
+                       (row - centerY_) * pixelY_ * Component(up_, a);
+            } else {
+                // o = (left + i * pixelX) * right + (top - j * pixelY) * up
+                base = left_ * Component(right_, a) + (top_ - row * pixelY_) * Component(up_, a);
+            }
+            s.base[a] = _mm_set1_ps(base);
+        }
+        for (int32_t lane = 0; lane < lanes; lane += 4) {
+            const auto first = static_cast<float>(x0 + lane);
+            const __m128 column = _mm_add_ps(_mm_set1_ps(first), _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f));
+            const __m128 entry = perspective_ ? PerspectiveEntry(s, column) : DirectionalEntry(s, inverse, column);
+            _mm_storeu_ps(current + lane, entry);
+        }
+        if (j > y0) {
+            float* pixels = level.farthest.data() + static_cast<size_t>(j - 1) * static_cast<size_t>(width_);
+            // Pixel x0 + k has corners k, k + 1 of both rows; +infinity (a miss) wins the max.
+            int32_t k = 0;
+            for (; k + 4 <= corners - 1; k += 4) {
+                const __m128 top = _mm_max_ps(_mm_loadu_ps(previous + k), _mm_loadu_ps(previous + k + 1));
+                const __m128 bottom = _mm_max_ps(_mm_loadu_ps(current + k), _mm_loadu_ps(current + k + 1));
+                float* target = pixels + x0 + k;
+                _mm_storeu_ps(target, _mm_min_ps(_mm_loadu_ps(target), _mm_max_ps(top, bottom)));
+            }
+            for (; k < corners - 1; ++k) {
+                const float farthest = std::max(std::max(previous[k], previous[k + 1]), std::max(current[k], current[k + 1]));
+                pixels[x0 + k] = std::min(pixels[x0 + k], farthest);
+            }
+        }
+        std::swap(previous, current);
+    }
+}
+
+void OcclusionDepthBuffer::BuildHierarchy() {
+    Level& base = levels_[0];
+    base.nearest = base.farthest;
+    for (size_t l = 1; l < levels_.size(); ++l) {
+        const Level& fine = levels_[l - 1];
+        Level& coarse = levels_[l];
+        for (int32_t y = 0; y < coarse.height; ++y) {
+            for (int32_t x = 0; x < coarse.width; ++x) {
+                float nearest = kInfinity, farthest = -kInfinity;
+                for (int32_t dy = 0; dy < 2; ++dy) {
+                    for (int32_t dx = 0; dx < 2; ++dx) {
+                        const int32_t fx = 2 * x + dx, fy = 2 * y + dy;
+                        if (fx >= fine.width || fy >= fine.height) continue;  // the edge's odd column or row
+                        const size_t at = static_cast<size_t>(fy) * static_cast<size_t>(fine.width) + static_cast<size_t>(fx);
+                        nearest = std::min(nearest, fine.nearest[at]);
+                        farthest = std::max(farthest, fine.farthest[at]);
+                    }
+                }
+                const size_t at = static_cast<size_t>(y) * static_cast<size_t>(coarse.width) + static_cast<size_t>(x);
+                coarse.nearest[at] = nearest;
+                coarse.farthest[at] = farthest;
+            }
+        }
+    }
+}
+
+// ---- Queries --------------------------------------------------------------------------------------
+
+bool OcclusionDepthBuffer::Footprint(const CullkitAABB& box, int32_t& x0, int32_t& y0, int32_t& x1, int32_t& y1,
+                                     float& nearest) const {
+    float xLow, xHigh, yLow, yHigh;
+    if (perspective_) {
+        const Vec3 v = Sub(CenterOf(box), eye_);
+        nearest = Dot(v, forward_) - AbsDot(forward_, box.extents);
+        if (!(nearest > nearLimit_)) return false;
+        // The eight corners in view space, four per vector: x, y and depth of each.
+        const float rx = right_.x * box.extents[0], ry = right_.y * box.extents[1], rz = right_.z * box.extents[2];
+        const float ux = up_.x * box.extents[0], uy = up_.y * box.extents[1], uz = up_.z * box.extents[2];
+        const float fx = forward_.x * box.extents[0], fy = forward_.y * box.extents[1], fz = forward_.z * box.extents[2];
+        const __m128 signX = _mm_setr_ps(-1.0f, 1.0f, -1.0f, 1.0f), signY = _mm_setr_ps(-1.0f, -1.0f, 1.0f, 1.0f);
+        const auto spread = [&](float centre, float a, float b) {
+            return _mm_add_ps(_mm_set1_ps(centre),
+                              _mm_add_ps(_mm_mul_ps(signX, _mm_set1_ps(a)), _mm_mul_ps(signY, _mm_set1_ps(b))));
+        };
+        const __m128 xs = spread(Dot(v, right_), rx, ry), ys = spread(Dot(v, up_), ux, uy),
+                     zs = spread(Dot(v, forward_), fx, fy);
+        const __m128 x0s = _mm_sub_ps(xs, _mm_set1_ps(rz)), x1s = _mm_add_ps(xs, _mm_set1_ps(rz));
+        const __m128 y0s = _mm_sub_ps(ys, _mm_set1_ps(uz)), y1s = _mm_add_ps(ys, _mm_set1_ps(uz));
+        const __m128 z0s = _mm_sub_ps(zs, _mm_set1_ps(fz)), z1s = _mm_add_ps(zs, _mm_set1_ps(fz));
+        // Tangents of the corners (every depth is beyond the near limit, as `nearest` is).
+        const __m128 tx0 = _mm_div_ps(x0s, z0s), tx1 = _mm_div_ps(x1s, z1s);
+        const __m128 ty0 = _mm_div_ps(y0s, z0s), ty1 = _mm_div_ps(y1s, z1s);
+        alignas(16) float low[4], high[4], down[4], up[4];
+        _mm_store_ps(low, _mm_min_ps(tx0, tx1));
+        _mm_store_ps(high, _mm_max_ps(tx0, tx1));
+        _mm_store_ps(down, _mm_min_ps(ty0, ty1));
+        _mm_store_ps(up, _mm_max_ps(ty0, ty1));
+        const float tanLow = std::min(std::min(low[0], low[1]), std::min(low[2], low[3]));
+        const float tanHigh = std::max(std::max(high[0], high[1]), std::max(high[2], high[3]));
+        const float tanDown = std::min(std::min(down[0], down[1]), std::min(down[2], down[3]));
+        const float tanUp = std::max(std::max(up[0], up[1]), std::max(up[2], up[3]));
+        xLow = tanLow / pixelX_ + centerX_;
+        xHigh = tanHigh / pixelX_ + centerX_;
+        yLow = -tanUp / pixelY_ + centerY_;
+        yHigh = -tanDown / pixelY_ + centerY_;
+    } else {
+        const Vec3 c = CenterOf(box);
+        nearest = Dot(c, forward_) - AbsDot(forward_, box.extents);
+        const float x = Dot(c, right_) - left_, xe = AbsDot(right_, box.extents);
+        const float y = top_ - Dot(c, up_), ye = AbsDot(up_, box.extents);
+        xLow = (x - xe) / pixelX_;
+        xHigh = (x + xe) / pixelX_;
+        yLow = (y - ye) / pixelY_;
+        yHigh = (y + ye) / pixelY_;
+    }
+    xLow -= kFootprintSlack;
+    yLow -= kFootprintSlack;
+    xHigh += kFootprintSlack;
+    yHigh += kFootprintSlack;
+    // Outside the buffer (a NaN fails every test and lands here too).
+    if (!(xLow >= 0.0f && yLow >= 0.0f && xHigh < static_cast<float>(width_) && yHigh < static_cast<float>(height_)))
+        return false;
+    x0 = static_cast<int32_t>(xLow);
+    y0 = static_cast<int32_t>(yLow);
+    x1 = static_cast<int32_t>(xHigh);
+    y1 = static_cast<int32_t>(yHigh);
+    return true;
+}
+
+bool OcclusionDepthBuffer::Hidden(int32_t x0, int32_t y0, int32_t x1, int32_t y1, float nearest) const {
+    // The level at which the rectangle spans at most two texels a side.
+    size_t l = 0;
+    while (l + 1 < levels_.size() && ((x1 >> l) - (x0 >> l) > 1 || (y1 >> l) - (y0 >> l) > 1)) ++l;
+    const auto scan = [&](size_t at, bool wantNearest) {
+        const Level& level = levels_[at];
+        const std::vector<float>& values = wantNearest ? level.nearest : level.farthest;
+        float result = wantNearest ? kInfinity : -kInfinity;
+        for (int32_t y = y0 >> at; y <= (y1 >> at); ++y)
+            for (int32_t x = x0 >> at; x <= (x1 >> at); ++x) {
+                const float v = values[static_cast<size_t>(y) * static_cast<size_t>(level.width) + static_cast<size_t>(x)];
+                result = wantNearest ? std::min(result, v) : std::max(result, v);
+            }
+        return result;
+    };
+    if (scan(l, false) < nearest) return true;
+    if (l == 0) return false;
+    // Every pixel under these texels is at least as near as the box: no finer look can hide it.
+    if (scan(l, true) >= nearest) return false;
+    return scan(l - 1, false) < nearest;  // at most three texels a side
+}
+
+bool OcclusionDepthBuffer::MayBeVisible(const CullkitAABB& box) const {
+    int32_t x0, y0, x1, y1;
+    float nearest;
+    if (!Footprint(box, x0, y0, x1, y1, nearest)) return true;
+    // In front of everything drawn: settled without a texel of the rectangle.
+    if (nearest <= levels_.back().nearest[0]) return true;
+    return !Hidden(x0, y0, x1, y1, nearest);
+}
+
+}  // namespace cullkit_host
