@@ -49,21 +49,21 @@ struct Candidate {
 // +infinity. Perspective: rays from `eye` along base + i * step (i the lane's corner column).
 // SSE2 is the baseline of every x86-64 host this runs on.
 struct SlabLanes {
-    __m128 low[3], high[3];  // box faces relative to the eye (perspective) or world (light)
-    __m128 base[3], step[3];
+    __m128 low[3], high[3];  // camera: faces relative to the eye; light: t at the row's first corner
+    __m128 step[3];           // light: how t moves from one corner column to the next
 };
 
 inline __m128 Select(__m128 mask, __m128 a, __m128 b) {
     return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
 }
 
-// Perspective: t along direction d = base + i * step, whose view depth is 1 per unit of t.
-inline __m128 PerspectiveEntry(const SlabLanes& s, __m128 column) {
+// Perspective: t along the corner rays whose inverse direction components `inverse` holds (view
+// depth 1 per unit of t).
+inline __m128 PerspectiveEntry(const SlabLanes& s, const float* const inverse[3]) {
     __m128 enter = _mm_set1_ps(-kInfinity), exit = _mm_set1_ps(kInfinity);
     for (int a = 0; a < 3; ++a) {
-        const __m128 d = _mm_add_ps(s.base[a], _mm_mul_ps(column, s.step[a]));
-        const __m128 inverse = _mm_div_ps(_mm_set1_ps(1.0f), d);
-        const __m128 t0 = _mm_mul_ps(s.low[a], inverse), t1 = _mm_mul_ps(s.high[a], inverse);
+        const __m128 i = _mm_loadu_ps(inverse[a]);
+        const __m128 t0 = _mm_mul_ps(s.low[a], i), t1 = _mm_mul_ps(s.high[a], i);
         enter = _mm_max_ps(enter, _mm_min_ps(t0, t1));
         exit = _mm_min_ps(exit, _mm_max_ps(t0, t1));
     }
@@ -71,18 +71,25 @@ inline __m128 PerspectiveEntry(const SlabLanes& s, __m128 column) {
     return Select(hit, enter, _mm_set1_ps(kInfinity));
 }
 
-// Light: lines through o = base + i * step along the light's unit depth axis (inverse components
-// in `high`/`low` scaling, see DrawOccluder); t is light depth.
-inline __m128 DirectionalEntry(const SlabLanes& s, const __m128 inverse[3], __m128 column) {
+// Light: lines through the corners of a row, moving along the light's depth axis; t (light depth)
+// at which a line crosses a face is affine in the corner column i: low + i * step, high + i * step.
+// A line parallel to slab a (the light's depth axis has no component along a) never crosses it:
+// it lies inside the slab or misses the box, by where it starts; then low and high hold the slab
+// relative to the row's first start, and step how far the start moves per column.
+inline __m128 DirectionalEntry(const SlabLanes& s, const bool parallel[3], __m128 column) {
     __m128 enter = _mm_set1_ps(-kInfinity), exit = _mm_set1_ps(kInfinity);
+    __m128 inside = _mm_castsi128_ps(_mm_set1_epi32(-1));
     for (int a = 0; a < 3; ++a) {
-        const __m128 o = _mm_add_ps(s.base[a], _mm_mul_ps(column, s.step[a]));
-        const __m128 t0 = _mm_mul_ps(_mm_sub_ps(s.low[a], o), inverse[a]);
-        const __m128 t1 = _mm_mul_ps(_mm_sub_ps(s.high[a], o), inverse[a]);
+        const __m128 move = _mm_mul_ps(column, s.step[a]);
+        if (parallel[a]) {
+            inside = _mm_and_ps(inside, _mm_and_ps(_mm_cmpgt_ps(move, s.low[a]), _mm_cmplt_ps(move, s.high[a])));
+            continue;
+        }
+        const __m128 t0 = _mm_add_ps(s.low[a], move), t1 = _mm_add_ps(s.high[a], move);
         enter = _mm_max_ps(enter, _mm_min_ps(t0, t1));
         exit = _mm_min_ps(exit, _mm_max_ps(t0, t1));
     }
-    return Select(_mm_cmplt_ps(enter, exit), enter, _mm_set1_ps(kInfinity));
+    return Select(_mm_and_ps(inside, _mm_cmplt_ps(enter, exit)), enter, _mm_set1_ps(kInfinity));
 }
 
 }  // namespace
@@ -128,6 +135,19 @@ OcclusionDepthBuffer OcclusionDepthBuffer::Perspective(const Camera& camera, std
     buffer.centerX_ = 0.5f * w;
     buffer.centerY_ = 0.5f * h;
     buffer.nearLimit_ = std::max(camera.nearDistance, 1e-3f);
+    // Corner (i, j) looks along forward + (i - cx) * pixelX * right - (j - cy) * pixelY * up.
+    buffer.inverseStride_ = (buffer.width_ + 1 + 3) / 4 * 4 + 4;
+    for (int a = 0; a < 3; ++a) {
+        std::vector<float>& inverse = buffer.inverse_[a];
+        inverse.assign(static_cast<size_t>(buffer.inverseStride_) * static_cast<size_t>(buffer.height_ + 1), 1.0f);
+        const float f = Component(buffer.forward_, a), r = Component(buffer.right_, a), u = Component(buffer.up_, a);
+        for (int32_t j = 0; j <= buffer.height_; ++j) {
+            const float base = f - (static_cast<float>(j) - buffer.centerY_) * buffer.pixelY_ * u;
+            float* row = inverse.data() + static_cast<size_t>(j) * static_cast<size_t>(buffer.inverseStride_);
+            for (int32_t i = 0; i <= buffer.width_; ++i)
+                row[i] = 1.0f / (base + (static_cast<float>(i) - buffer.centerX_) * buffer.pixelX_ * r);
+        }
+    }
     buffer.DrawOccluders(occluders, settings);
     buffer.BuildHierarchy();
     return buffer;
@@ -194,53 +214,117 @@ void OcclusionDepthBuffer::DrawOccluders(std::span<const CullkitAABB> occluders,
             for (int a = 0; a < 3; ++a) around = around && std::fabs(Component(eye_, a) - o.center[a]) <= o.extents[a];
             if (around) continue;
         }
-        // Rectangle of its corners; an occluder reaching behind the near limit may cover any pixel.
-        float xLow = kInfinity, xHigh = -kInfinity, yLow = kInfinity, yHigh = -kInfinity;
-        bool behind = false, allBehind = true;
-        for (int corner = 0; corner < 8; ++corner) {
-            const Vec3 p{o.center[0] + ((corner & 1) ? o.extents[0] : -o.extents[0]),
-                         o.center[1] + ((corner & 2) ? o.extents[1] : -o.extents[1]),
-                         o.center[2] + ((corner & 4) ? o.extents[2] : -o.extents[2])};
-            float x, y, depth;
-            if (!Project(p, x, y, depth)) {
-                behind = true;
+        // A first look from the box's centre and extents settles most occluders: behind the eye,
+        // outside the buffer or too small in it. For the light it gives the exact rectangle.
+        {
+            const Vec3 toward = perspective_ ? Sub(CenterOf(o), eye_) : CenterOf(o);
+            const float depth = Dot(toward, forward_), depthSpread = AbsDot(forward_, o.extents);
+            const float x = Dot(toward, right_), xSpread = AbsDot(right_, o.extents);
+            const float y = Dot(toward, up_), ySpread = AbsDot(up_, o.extents);
+            float xLow, xHigh, yLow, yHigh;
+            if (perspective_) {
+                if (!(depth + depthSpread > nearLimit_)) continue;  // wholly behind the near limit
+                if (depth - depthSpread > nearLimit_) {
+                    // Tangents over the box lie between its extreme x (or y) over its extreme depths.
+                    const float zNear = depth - depthSpread, zFar = depth + depthSpread;
+                    const auto low = [&](float v) { return v < 0.0f ? v / zNear : v / zFar; };
+                    const auto high = [&](float v) { return v > 0.0f ? v / zNear : v / zFar; };
+                    xLow = low(x - xSpread) / pixelX_ + centerX_;
+                    xHigh = high(x + xSpread) / pixelX_ + centerX_;
+                    yLow = -high(y + ySpread) / pixelY_ + centerY_;
+                    yHigh = -low(y - ySpread) / pixelY_ + centerY_;
+                } else {
+                    xLow = yLow = -kInfinity;
+                    xHigh = yHigh = kInfinity;
+                }
+            } else {
+                xLow = (x - xSpread - left_) / pixelX_;
+                xHigh = (x + xSpread - left_) / pixelX_;
+                yLow = (top_ - y - ySpread) / pixelY_;
+                yHigh = (top_ - y + ySpread) / pixelY_;
+            }
+            if (!(xHigh >= 0.0f && yHigh >= 0.0f && xLow < w && yLow < h)) continue;
+            const float size = std::min(std::min(xHigh, w) - std::max(xLow, 0.0f), std::min(yHigh, h) - std::max(yLow, 0.0f));
+            if (size < settings.minimumOccluderPixels) continue;
+            if (!perspective_) {
+                Candidate c;
+                c.index = static_cast<int32_t>(k);
+                c.size = size;
+                c.x0 = static_cast<int32_t>(std::floor(std::max(xLow, 0.0f)));
+                c.y0 = static_cast<int32_t>(std::floor(std::max(yLow, 0.0f)));
+                c.x1 = std::min(width_ - 1, static_cast<int32_t>(std::floor(std::min(xHigh, w))));
+                c.y1 = std::min(height_ - 1, static_cast<int32_t>(std::floor(std::min(yHigh, h))));
+                candidates.push_back(c);
                 continue;
             }
-            allBehind = false;
+        }
+        // Rectangle of the part in front of the near limit: its corners there and, for a box that
+        // reaches behind it, where its edges cross it. Rays that meet the box only nearer than the
+        // limit fall outside and are not drawn, which only leaves pixels uncovered.
+        float xLow = kInfinity, xHigh = -kInfinity, yLow = kInfinity, yHigh = -kInfinity;
+        const auto take = [&](float x, float y) {
             xLow = std::min(xLow, x);
             xHigh = std::max(xHigh, x);
             yLow = std::min(yLow, y);
             yHigh = std::max(yHigh, y);
+        };
+        Vec3 corners[8];
+        float depths[8];
+        bool anyInFront = false;
+        for (int corner = 0; corner < 8; ++corner) {
+            corners[corner] = {o.center[0] + ((corner & 1) ? o.extents[0] : -o.extents[0]),
+                               o.center[1] + ((corner & 2) ? o.extents[1] : -o.extents[1]),
+                               o.center[2] + ((corner & 4) ? o.extents[2] : -o.extents[2])};
+            float x, y;
+            if (Project(corners[corner], x, y, depths[corner])) {
+                take(x, y);
+                anyInFront = true;
+            }
         }
-        if (allBehind) continue;
+        if (!anyInFront) continue;
+        if (perspective_) {
+            for (int a = 0; a < 8; ++a) {
+                for (int bit = 1; bit < 8; bit <<= 1) {
+                    const int b = a | bit;
+                    if (b == a) continue;
+                    const float da = depths[a], db = depths[b];
+                    if ((da > nearLimit_) == (db > nearLimit_)) continue;
+                    // The edge meets the near limit's plane: project that point at the limit.
+                    const float f = (nearLimit_ - da) / (db - da);
+                    const Vec3 p = Add(corners[a], Scale(Sub(corners[b], corners[a]), f));
+                    const Vec3 v = Sub(p, eye_);
+                    take(Dot(v, right_) / nearLimit_ / pixelX_ + centerX_, -(Dot(v, up_) / nearLimit_) / pixelY_ + centerY_);
+                }
+            }
+        }
+        if (!(xHigh >= 0.0f && yHigh >= 0.0f && xLow < w && yLow < h)) continue;
         Candidate c;
         c.index = static_cast<int32_t>(k);
-        if (behind) {
-            c.x0 = 0;
-            c.y0 = 0;
-            c.x1 = width_ - 1;
-            c.y1 = height_ - 1;
-            c.size = w + h;  // the nearest occluders of all: drawn first
-        } else {
-            if (xHigh < 0.0f || yHigh < 0.0f || xLow >= w || yLow >= h) continue;
-            c.size = std::min(xHigh - xLow, yHigh - yLow);
-            if (c.size < settings.minimumOccluderPixels) continue;
-            c.x0 = std::max(0, static_cast<int32_t>(std::floor(xLow)));
-            c.y0 = std::max(0, static_cast<int32_t>(std::floor(yLow)));
-            c.x1 = std::min(width_ - 1, static_cast<int32_t>(std::floor(xHigh)));
-            c.y1 = std::min(height_ - 1, static_cast<int32_t>(std::floor(yHigh)));
-        }
+        c.size = std::min(std::min(xHigh, w) - std::max(xLow, 0.0f), std::min(yHigh, h) - std::max(yLow, 0.0f));
+        if (c.size < settings.minimumOccluderPixels) continue;
+        c.x0 = std::max(0, static_cast<int32_t>(std::floor(std::max(xLow, 0.0f))));
+        c.y0 = std::max(0, static_cast<int32_t>(std::floor(std::max(yLow, 0.0f))));
+        c.x1 = std::min(width_ - 1, static_cast<int32_t>(std::floor(std::min(xHigh, w))));
+        c.y1 = std::min(height_ - 1, static_cast<int32_t>(std::floor(std::min(yHigh, h))));
         candidates.push_back(c);
     }
     candidates_ = static_cast<int32_t>(candidates.size());
     const size_t keep = std::min(candidates.size(), static_cast<size_t>(std::max(0, settings.maximumOccluders)));
     std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(keep), candidates.end(),
                       [](const Candidate& a, const Candidate& b) { return a.size > b.size; });
+    int32_t drawn = 0;
     for (size_t k = 0; k < keep; ++k) {
         const Candidate& c = candidates[k];
-        DrawOccluder(occluders[static_cast<size_t>(c.index)], c.x0, c.y0, c.x1, c.y1);
+        const CullkitAABB& o = occluders[static_cast<size_t>(c.index)];
+        // An occluder wholly behind what its rectangle already holds would change no pixel: in a
+        // city most buildings stand behind the first rows, and reading their rectangle costs a
+        // fraction of casting its corner rays.
+        const Vec3 toward = perspective_ ? Sub(CenterOf(o), eye_) : CenterOf(o);
+        if (FarthestOver(c.x0, c.y0, c.x1, c.y1) < Dot(toward, forward_) - AbsDot(forward_, o.extents)) continue;
+        DrawOccluder(o, c.x0, c.y0, c.x1, c.y1);
+        ++drawn;
     }
-    drawn_ = static_cast<int32_t>(keep);
+    drawn_ = drawn;
 }
 
 // Pixels x0..x1, y0..y1 take the occluder's farthest entry over them where it covers all four
@@ -250,26 +334,25 @@ void OcclusionDepthBuffer::DrawOccluder(const CullkitAABB& occluder, int32_t x0,
     float extents[3];
     for (int a = 0; a < 3; ++a) extents[a] = occluder.extents[a] * (1.0f - kOccluderDrawShrink);
 
-    SlabLanes s;
-    __m128 inverse[3];
+    SlabLanes s{};
+    float low[3], high[3], inverse[3];
+    bool parallel[3] = {false, false, false};
     for (int a = 0; a < 3; ++a) {
-        const float low = occluder.center[a] - extents[a], high = occluder.center[a] + extents[a];
+        low[a] = occluder.center[a] - extents[a];
+        high[a] = occluder.center[a] + extents[a];
         if (perspective_) {
             // A face in the eye's plane would meet a ray parallel to it as 0 times infinity: such an
             // occluder (seen exactly edge-on) is left out.
-            if (low == Component(eye_, a) || high == Component(eye_, a)) return;
-            s.low[a] = _mm_set1_ps(low - Component(eye_, a));
-            s.high[a] = _mm_set1_ps(high - Component(eye_, a));
-            s.step[a] = _mm_set1_ps(pixelX_ * Component(right_, a));
+            if (low[a] == Component(eye_, a) || high[a] == Component(eye_, a)) return;
+            s.low[a] = _mm_set1_ps(low[a] - Component(eye_, a));
+            s.high[a] = _mm_set1_ps(high[a] - Component(eye_, a));
         } else {
-            s.low[a] = _mm_set1_ps(low);
-            s.high[a] = _mm_set1_ps(high);
-            s.step[a] = _mm_set1_ps(pixelX_ * Component(right_, a));
-            // A line parallel to a slab: a huge factor turns a start outside it into an empty
-            // interval and a start inside it into no bound (a start exactly on a face yields 0,
-            // which empties the interval too).
             const float f = Component(forward_, a);
-            inverse[a] = _mm_set1_ps(f != 0.0f ? 1.0f / f : 3.0e38f);
+            parallel[a] = f == 0.0f;
+            inverse[a] = parallel[a] ? 1.0f : 1.0f / f;
+            // Per corner column, the start moves by pixelX * right: t moves by -pixelX * right / f.
+            s.step[a] = _mm_set1_ps(parallel[a] ? pixelX_ * Component(right_, a)
+                                                : -(pixelX_ * Component(right_, a)) * inverse[a]);
         }
     }
 
@@ -279,24 +362,26 @@ void OcclusionDepthBuffer::DrawOccluder(const CullkitAABB& occluder, int32_t x0,
     float* current = cornerDepth_.data() + (width_ + 8);
     Level& level = levels_[0];
     for (int32_t j = y0; j <= y1 + 1; ++j) {
-        const auto row = static_cast<float>(j);
-        for (int a = 0; a < 3; ++a) {
-            float base;
-            if (perspective_) {
-                // d = forward + (i - cx) * pixelX * right - (j - cy) * pixelY * up
-                base = Component(forward_, a) - centerX_ * pixelX_ * Component(right_, a) -
-                       (row - centerY_) * pixelY_ * Component(up_, a);
-            } else {
-                // o = (left + i * pixelX) * right + (top - j * pixelY) * up
-                base = left_ * Component(right_, a) + (top_ - row * pixelY_) * Component(up_, a);
+        if (perspective_) {
+            const size_t at = static_cast<size_t>(j) * static_cast<size_t>(inverseStride_) + static_cast<size_t>(x0);
+            const float* rays[3] = {inverse_[0].data() + at, inverse_[1].data() + at, inverse_[2].data() + at};
+            for (int32_t lane = 0; lane < lanes; lane += 4) {
+                const float* const lanesOfRays[3] = {rays[0] + lane, rays[1] + lane, rays[2] + lane};
+                _mm_storeu_ps(current + lane, PerspectiveEntry(s, lanesOfRays));
             }
-            s.base[a] = _mm_set1_ps(base);
-        }
-        for (int32_t lane = 0; lane < lanes; lane += 4) {
-            const auto first = static_cast<float>(x0 + lane);
-            const __m128 column = _mm_add_ps(_mm_set1_ps(first), _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f));
-            const __m128 entry = perspective_ ? PerspectiveEntry(s, column) : DirectionalEntry(s, inverse, column);
-            _mm_storeu_ps(current + lane, entry);
+        } else {
+            // The row's first corner starts at o = (left + x0 * pixelX) * right + (top - j * pixelY) * up.
+            const auto row = static_cast<float>(j);
+            for (int a = 0; a < 3; ++a) {
+                const float o = (left_ + static_cast<float>(x0) * pixelX_) * Component(right_, a) +
+                                (top_ - row * pixelY_) * Component(up_, a);
+                s.low[a] = _mm_set1_ps(parallel[a] ? low[a] - o : (low[a] - o) * inverse[a]);
+                s.high[a] = _mm_set1_ps(parallel[a] ? high[a] - o : (high[a] - o) * inverse[a]);
+            }
+            for (int32_t lane = 0; lane < lanes; lane += 4) {
+                const __m128 column = _mm_add_ps(_mm_set1_ps(static_cast<float>(lane)), _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f));
+                _mm_storeu_ps(current + lane, DirectionalEntry(s, parallel, column));
+            }
         }
         if (j > y0) {
             float* pixels = level.farthest.data() + static_cast<size_t>(j - 1) * static_cast<size_t>(width_);
@@ -315,6 +400,21 @@ void OcclusionDepthBuffer::DrawOccluder(const CullkitAABB& occluder, int32_t x0,
         }
         std::swap(previous, current);
     }
+}
+
+float OcclusionDepthBuffer::FarthestOver(int32_t x0, int32_t y0, int32_t x1, int32_t y1) const {
+    const Level& level = levels_[0];
+    __m128 farthest = _mm_set1_ps(-kInfinity);
+    float tail = -kInfinity;
+    for (int32_t y = y0; y <= y1; ++y) {
+        const float* row = level.farthest.data() + static_cast<size_t>(y) * static_cast<size_t>(width_);
+        int32_t x = x0;
+        for (; x + 4 <= x1 + 1; x += 4) farthest = _mm_max_ps(farthest, _mm_loadu_ps(row + x));
+        for (; x <= x1; ++x) tail = std::max(tail, row[x]);
+    }
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, farthest);
+    return std::max(std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3])), tail);
 }
 
 void OcclusionDepthBuffer::BuildHierarchy() {

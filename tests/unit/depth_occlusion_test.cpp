@@ -146,9 +146,12 @@ TEST(DepthOcclusion, EveryBoxCalledHiddenThrowsNoShadowOfItsOwn) {
     int hidden = 0;
     for (int scene = 0; scene < 24; ++scene) {
         const RandomScene s = MakeRandomScene(random);
-        // A sun between 20 and 70 degrees above the horizon, from any side.
+        // A sun between 20 and 70 degrees above the horizon, from any side; in a few scenes
+        // straight above or along a street (lines parallel to some of the boxes' faces).
         const float yaw = 6.2831853f * unit(random), elevation = 0.35f + 0.87f * unit(random);
-        const Vec3 shine{std::sin(yaw) * std::cos(elevation), -std::sin(elevation), std::cos(yaw) * std::cos(elevation)};
+        Vec3 shine{std::sin(yaw) * std::cos(elevation), -std::sin(elevation), std::cos(yaw) * std::cos(elevation)};
+        if (scene % 8 == 3) shine = {0.0f, -1.0f, 0.0f};
+        if (scene % 8 == 5) shine = {0.0f, -0.6f, 0.8f};
         const std::array<float, 9> frame = LightFrameLookingAlong(shine);
         const std::vector<Vec3> centers{{0.0f, 0.0f, 0.0f}, {60.0f * unit(random), 0.0f, 60.0f * unit(random)}};
         const std::vector<float> radii{150.0f + 150.0f * unit(random), 80.0f};
@@ -219,7 +222,8 @@ TEST(DepthOcclusion, AGeneratedCityHidesItselfButNoBuildingHidesItsOwnBox) {
     for (int frame = 0; frame < 8; frame += 3) {
         const Camera camera = CameraOnPath(scene, frame, 8);
         const OcclusionDepthBuffer buffer = OcclusionDepthBuffer::Perspective(camera, scene.cityOccluders);
-        EXPECT_GT(buffer.occludersDrawn(), 50);
+        EXPECT_GT(buffer.occluderCandidates(), 50);
+        EXPECT_GT(buffer.occludersDrawn(), 10);
         for (const InstanceInput& instance : scene.instances) hidden += buffer.MayBeVisible(instance.bounds) ? 0 : 1;
         // A building alone in the buffer never hides its own box: its occluder lies inside it.
         for (size_t k = 0; k < scene.cityOccluders.size(); k += 37) {

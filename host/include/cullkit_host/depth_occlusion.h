@@ -61,7 +61,8 @@ public:
     int32_t height() const { return height_; }
     // Depth of pixel (x, y), y = 0 the top row; +infinity where no occluder covers the pixel.
     float DepthAt(int32_t x, int32_t y) const { return levels_[0].farthest[static_cast<size_t>(y) * width_ + x]; }
-    // Occluders drawn, and candidates (occluders in front of the view) they were chosen from.
+    // Occluders drawn (those wholly behind earlier ones are skipped), and the candidates (occluders
+    // in front of the view, large enough on screen) they were chosen from.
     int32_t occludersDrawn() const { return drawn_; }
     int32_t occluderCandidates() const { return candidates_; }
     bool perspective() const { return perspective_; }
@@ -80,6 +81,8 @@ private:
     void DrawOccluders(std::span<const CullkitAABB> occluders, const DepthBufferSettings& settings);
     void DrawOccluder(const CullkitAABB& occluder, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
     void BuildHierarchy();
+    // The farthest depth pixels x0..x1, y0..y1 hold (inclusive), read before the hierarchy exists.
+    float FarthestOver(int32_t x0, int32_t y0, int32_t x1, int32_t y1) const;
     // The box's pixel rectangle [x0, x1] x [y0, y1] (inclusive) and nearest depth; false when the
     // box reaches the near limit or leaves the buffer.
     bool Footprint(const CullkitAABB& box, int32_t& x0, int32_t& y0, int32_t& x1, int32_t& y1, float& nearest) const;
@@ -96,6 +99,10 @@ private:
     float nearLimit_ = 0.0f;                 // camera: boxes reaching this depth are not hidden
     std::vector<Level> levels_;
     std::vector<float> cornerDepth_;  // scratch: one row of corner entry depths
+    // Camera: 1 / the corner rays' direction components (x, y, z), by corner row, computed once
+    // per buffer instead of once per occluder and corner.
+    std::vector<float> inverse_[3];
+    int32_t inverseStride_ = 0;
     int32_t drawn_ = 0, candidates_ = 0;
 };
 
