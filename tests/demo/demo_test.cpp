@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <random>
 #include <set>
@@ -18,7 +19,10 @@
 #include "demo.h"
 #include "draw_order.h"
 #include "options.h"
-#include "png_file.h"
+#include "nlohmann/json.hpp"
+#include "bar_chart.h"
+#include "map_drawer.h"
+#include "picture.h"
 #include "report.h"
 
 using namespace cullkit_demo;
@@ -90,9 +94,11 @@ TEST(DemoOptions, RefusesMalformedCommandLines) {
         {{"--instances", "20000001"}, "must lie in 0..20000000"},
         {{"--map-size", "100"}, "must lie in 256..4096"},
         {{"--seed", "4294967296"}, "must lie in 0..4294967295"},
-        {{"--frames"}, "needs a value"},
-        {{"--out="}, "needs a folder"},
-        {{"--frames="}, "needs a number"},
+        {{"--frames"}, "--frames: 1 required"},
+        {{"--out="}, "--out: 1 required"},
+        {{"--frames="}, "--frames: 1 required"},
+        {{"--lib", ""}, "--lib: needs a path"},
+        {{"--instances", "-5"}, "--instances: "},  // the first words name the option
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments.front());
@@ -306,20 +312,112 @@ TEST(ViewRunner, TheSummaryMatchesTheBytesTheJobWrote) {
 
 TEST(Pictures, APngReadsBackPixelForPixel) {
     TempFolder folder;
-    Canvas canvas(37, 23, Hex(0x102030));
-    canvas.FillRect(2, 3, 10, 9, Hex(0xff0000));
-    canvas.Line(0, 22, 36, 0, Hex(0x00ff00), 2.0f);
-    canvas.Text(12, 12, "Ok 42", Hex(0xffffff));
+    cullkit_drawing::Picture picture(37, 23, cullkit_drawing::Hex(0x102030));
+    cairo_t* cr = picture.cairo();
+    cairo_rectangle(cr, 2, 3, 8, 6);
+    cullkit_drawing::SetColor(cr, cullkit_drawing::Hex(0xff0000));
+    cairo_fill(cr);
+    cullkit_drawing::Text(cr, 12, 20, "Ok 42", 12, cullkit_drawing::Hex(0xffffff));
     const std::string file = (folder.path() / "p.png").string();
     std::string error;
-    ASSERT_TRUE(WritePng(file, canvas, error)) << error;
-    DecodedPng png;
-    ASSERT_TRUE(ReadPng(file, png, error)) << error;
+    ASSERT_TRUE(picture.WritePng(file, error)) << error;
+    cullkit_drawing::DecodedImage png;
+    ASSERT_TRUE(cullkit_drawing::ReadPng(file, png, error)) << error;
     EXPECT_EQ(png.width, 37);
     EXPECT_EQ(png.height, 23);
-    EXPECT_EQ(png.rgb, canvas.pixels());
-    EXPECT_FALSE(WritePng((folder.path() / "missing" / "p.png").string(), canvas, error));
+    const auto at = [&](int x, int y) {
+        const size_t k = (static_cast<size_t>(y) * 37 + static_cast<size_t>(x)) * 3;
+        return uint32_t{png.rgb[k]} << 16 | uint32_t{png.rgb[k + 1]} << 8 | png.rgb[k + 2];
+    };
+    EXPECT_EQ(at(0, 0), 0x102030u);   // background
+    EXPECT_EQ(at(5, 5), 0xff0000u);   // inside the rectangle
+    EXPECT_EQ(at(10, 5), 0x102030u);  // just past its right edge
+    // The text left bright pixels right of the rectangle.
+    int bright = 0;
+    for (int y = 0; y < 23; ++y)
+        for (int x = 12; x < 37; ++x) bright += (at(x, y) & 0xff) > 0xc0 ? 1 : 0;
+    EXPECT_GT(bright, 10);
+    EXPECT_FALSE(picture.WritePng((folder.path() / "missing" / "p.png").string(), error));
     EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
+}
+
+TEST(Pictures, AGreyscaleImageMapsItsRangeOntoBlackToWhite) {
+    TempFolder folder;
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    // Depths: near 1 drawn white, far 3 black (the ramp may run either way); out of range clamps.
+    const std::vector<float> depths = {1.0f, 2.0f, 3.0f, 0.0f, 9.0f, inf, nan, 1.5f};
+    const std::string file = (folder.path() / "depth.png").string();
+    std::string error;
+    ASSERT_TRUE(cullkit_drawing::WriteGreyscalePng(file, 4, 2, depths, 3.0f, 1.0f, error)) << error;
+    cullkit_drawing::DecodedImage png;
+    ASSERT_TRUE(cullkit_drawing::ReadPng(file, png, error)) << error;
+    ASSERT_EQ(png.width, 4);
+    ASSERT_EQ(png.height, 2);
+    const uint8_t expected[] = {255, 128, 0, 255, 0, 0, 0, 191};
+    for (size_t k = 0; k < 8; ++k) {
+        EXPECT_EQ(png.rgb[3 * k], expected[k]) << "pixel " << k;
+        EXPECT_EQ(png.rgb[3 * k + 1], png.rgb[3 * k]);
+        EXPECT_EQ(png.rgb[3 * k + 2], png.rgb[3 * k]);
+    }
+    // Sizes that do not match the values are refused, not read past.
+    EXPECT_FALSE(cullkit_drawing::WriteGreyscalePng(file, 3, 3, depths, 0.0f, 1.0f, error));
+    EXPECT_NE(error.find("needs as many values"), std::string::npos) << error;
+    EXPECT_FALSE(cullkit_drawing::WriteGreyscalePng(file, 0, 0, {}, 0.0f, 1.0f, error));
+}
+
+TEST(Pictures, RoundNumbersForScalesAndAxes) {
+    const struct {
+        double value, up, down;
+    } cases[] = {{1, 1, 1}, {7, 10, 5}, {7500, 10000, 5000}, {0.3, 0.5, 0.2}, {200, 200, 200}, {201, 500, 200}};
+    for (const auto& c : cases) {
+        EXPECT_DOUBLE_EQ(cullkit_drawing::RoundUp(c.value), c.up) << c.value;
+        EXPECT_DOUBLE_EQ(cullkit_drawing::RoundDown(c.value), c.down) << c.value;
+    }
+    EXPECT_EQ(cullkit_drawing::ShortNumber(1500, 2500), "1500");
+    EXPECT_EQ(cullkit_drawing::ShortNumber(2000, 2500), "2000");
+    EXPECT_EQ(cullkit_drawing::ShortNumber(7500, 10000), "7.5k");
+    EXPECT_EQ(cullkit_drawing::ShortNumber(0, 10000), "0");
+    EXPECT_EQ(cullkit_drawing::ShortNumber(2500000, 5000000), "2.5M");
+}
+
+// A map drawer's placement and layering, read back from its pixels: north is up, a higher layer
+// covers a lower one whatever the input order, and footprints outside the window or with a
+// category the table lacks leave no mark.
+TEST(Pictures, TheMapDrawerPlacesAndLayersFootprints) {
+    using namespace cullkit_drawing;
+    const Rgb ground = Hex(0x000000), red = Hex(0xff0000), blue = Hex(0x0000ff);
+    MapDrawer map(512, MapWindow{0.0, 0.0, 50.0}, "test map", {{red, "red"}, {blue, "blue", Swatch::Ring}}, ground);
+    ASSERT_GT(map.height(), 512);  // the header above the map
+    EXPECT_LT(map.Y(40.0), map.Y(-40.0));
+    EXPECT_LT(map.X(-40.0), map.X(40.0));
+    const std::vector<Category> categories = {{red, 1}, {blue, 0}};
+    std::vector<Footprint> footprints = {
+        {-10, -10, 10, 10, 0, false},   // red, on top
+        {-20, -20, 20, 20, 1, false},   // blue, larger, underneath though given later
+        {30, 30, 40, 40, 0, false},     // red, north-east
+        {-45, -45, -35, -35, 7, false}, // no such category
+        {200, 200, 210, 210, 0, false}, // outside the window
+    };
+    map.Footprints(footprints, categories);
+    const Picture picture = map.Finish();
+    TempFolder folder;
+    const std::string file = (folder.path() / "map.png").string();
+    std::string error;
+    ASSERT_TRUE(picture.WritePng(file, error)) << error;
+    DecodedImage png;
+    ASSERT_TRUE(ReadPng(file, png, error)) << error;
+    ASSERT_EQ(png.width, 512);
+    ASSERT_EQ(png.height, picture.height());
+    const auto at = [&](double worldX, double worldZ) {
+        const size_t x = static_cast<size_t>(map.X(worldX)), y = static_cast<size_t>(map.Y(worldZ));
+        const size_t k = (y * static_cast<size_t>(png.width) + x) * 3;
+        return uint32_t{png.rgb[k]} << 16 | uint32_t{png.rgb[k + 1]} << 8 | png.rgb[k + 2];
+    };
+    EXPECT_EQ(at(0, 0), 0xff0000u);
+    EXPECT_EQ(at(15, 15), 0x0000ffu);
+    EXPECT_EQ(at(35, 35), 0xff0000u);
+    EXPECT_EQ(at(-35, 35), 0x000000u);  // the mirror image to the north-west is empty
+    EXPECT_EQ(at(-40, -40), 0x000000u);
 }
 
 TEST(Pictures, FileNamesSortByFrame) {
@@ -374,9 +472,9 @@ TEST(DemoRun, ASmallRunReportsPicturesAndJsonThatAgree) {
     for (const PictureFile& picture : report.pictures) {
         SCOPED_TRACE(picture.path);
         files.insert(std::filesystem::path(picture.path).filename().string());
-        DecodedPng png;
+        cullkit_drawing::DecodedImage png;
         std::string error;
-        ASSERT_TRUE(ReadPng(picture.path, png, error)) << error;
+        ASSERT_TRUE(cullkit_drawing::ReadPng(picture.path, png, error)) << error;
         EXPECT_EQ(png.width, picture.width);
         EXPECT_EQ(png.height, picture.height);
         if (std::filesystem::path(picture.path).filename() == kChartFileName) {
@@ -396,14 +494,51 @@ TEST(DemoRun, ASmallRunReportsPicturesAndJsonThatAgree) {
                                             "light_frame01.png", "light_frame02.png", "light_frame03.png",
                                             kChartFileName}));
 
-    // The JSON file carries the same numbers.
-    std::ifstream json(options.jsonPath);
-    const std::string text((std::istreambuf_iterator<char>(json)), std::istreambuf_iterator<char>());
+    // The JSON file carries the same numbers, read back through a parser: every view's counts and
+    // its derived rates recomputed from the stored ones, the pictures as listed.
+    std::ifstream jsonFile(options.jsonPath);
+    const std::string text((std::istreambuf_iterator<char>(jsonFile)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, ReportJson(report));
-    EXPECT_NE(text.find("\"ok\":true"), std::string::npos);
-    for (const FrameReport& frame : report.frames)
-        for (const ViewFrame& v : frame.views)
-            EXPECT_NE(text.find("\"visible\":" + std::to_string(v.outputs.visible) + ","), std::string::npos);
+    const nlohmann::ordered_json json = nlohmann::ordered_json::parse(text);
+    std::vector<std::string> keys;
+    for (const auto& item : json.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"library", "scene", "frameCount", "workers", "frames", "pictures", "ok"}));
+    EXPECT_EQ(json["ok"], true);
+    EXPECT_EQ(json["scene"]["instances"], 6000);
+    EXPECT_EQ(json["scene"]["seed"], 3);
+    EXPECT_EQ(json["frameCount"], 3);
+    ASSERT_EQ(json["frames"].size(), report.frames.size());
+    for (size_t f = 0; f < report.frames.size(); ++f) {
+        const auto& frameJson = json["frames"][f];
+        EXPECT_EQ(frameJson["frame"], report.frames[f].frame);
+        ASSERT_EQ(frameJson["views"].size(), report.frames[f].views.size());
+        for (size_t k = 0; k < report.frames[f].views.size(); ++k) {
+            const ViewFrame& v = report.frames[f].views[k];
+            const auto& view = frameJson["views"][k];
+            SCOPED_TRACE(v.view + " frame " + std::to_string(f));
+            EXPECT_EQ(view["name"], v.view);
+            EXPECT_EQ(view["visible"].get<int64_t>(), v.outputs.visible);
+            EXPECT_EQ(view["visiblePerSplit"].get<std::vector<int64_t>>(), v.outputs.visiblePerSplit);
+            EXPECT_EQ(view["meshLodLevels"].get<std::vector<int64_t>>(), v.outputs.meshLodLevels);
+            EXPECT_EQ(view["drawOrder"]["values"].get<int64_t>(), v.outputs.visible);
+            const double instances = view["instances"].get<double>(), seconds = view["seconds"].get<double>();
+            EXPECT_DOUBLE_EQ(view["nanosecondsPerInstance"].get<double>(), seconds * 1e9 / instances);
+            EXPECT_DOUBLE_EQ(view["instancesPerSecond"].get<double>(), instances / seconds);
+        }
+    }
+    ASSERT_EQ(json["pictures"].size(), report.pictures.size());
+    for (size_t k = 0; k < report.pictures.size(); ++k) {
+        EXPECT_EQ(json["pictures"][k]["path"], report.pictures[k].path);
+        EXPECT_EQ(json["pictures"][k]["height"], report.pictures[k].height);
+    }
+}
+
+TEST(DemoReportJson, TextThatIsNotUtf8IsStillWritten) {
+    DemoReport report;
+    report.library = std::string("/tmp/lib\xff\"quoted\"\n.so");
+    const nlohmann::json json = nlohmann::json::parse(ReportJson(report));
+    EXPECT_EQ(json["library"], "/tmp/lib\xef\xbf\xbd\"quoted\"\n.so");  // U+FFFD in place of the stray byte
+    EXPECT_TRUE(json["frames"].empty());
 }
 
 TEST(DemoRun, FailuresEndWithTheirExitCodes) {

@@ -12,7 +12,6 @@
 #include "culling.h"
 #include "draw_order.h"
 #include "pictures.h"
-#include "png_file.h"
 
 namespace cullkit_demo {
 
@@ -241,14 +240,14 @@ int RunDemo(const DemoOptions& options, std::ostream& out, std::ostream& err, De
                 map.title = std::string(isLight ? "sun, 4 cascades" : "camera") + "   frame " + std::to_string(f + 1) +
                             "/" + std::to_string(options.frames) + "   " + std::to_string(view.outputs.visible) +
                             " of " + std::to_string(view.outputs.instances) + " visible";
-                const Canvas canvas = DrawMap(map, options.mapSize);
+                const cullkit_drawing::Picture picture = DrawMap(map, options.mapSize);
                 const std::string file =
                     (std::filesystem::path(options.outDir) / MapFileName(view.view, f, options.frames)).string();
-                if (!WritePng(file, canvas, error)) {
+                if (!picture.WritePng(file, error)) {
                     progress.Clear();
                     return fail(kExitIo, error);
                 }
-                report.pictures.push_back({file, canvas.width(), canvas.height()});
+                report.pictures.push_back({file, picture.width(), picture.height()});
             }
             frame.views.push_back(std::move(view));
             ++runs;
@@ -262,9 +261,9 @@ int RunDemo(const DemoOptions& options, std::ostream& out, std::ostream& err, De
     progress.Clear();
 
     if (pictures) {
-        const Canvas chart = DrawChart(report.frames);
+        const cullkit_drawing::Picture chart = DrawChart(report.frames);
         const std::string file = (std::filesystem::path(options.outDir) / kChartFileName).string();
-        if (!WritePng(file, chart, error)) return fail(kExitIo, error);
+        if (!chart.WritePng(file, error)) return fail(kExitIo, error);
         report.pictures.push_back({file, chart.width(), chart.height()});
     }
     PrintSummary(out, report);

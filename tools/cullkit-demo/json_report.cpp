@@ -1,7 +1,8 @@
-// The report as JSON: a small writer that knows objects, arrays, strings and numbers.
-#include <cmath>
-#include <cstdio>
-#include <sstream>
+// The report as JSON, in the fixed key order documented in docs/demo-report.md.
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cstdlib>
 
 #include "report.h"
 
@@ -9,183 +10,82 @@ namespace cullkit_demo {
 
 namespace {
 
-class JsonWriter {
-public:
-    std::string Take() { return out_.str(); }
+using Json = nlohmann::ordered_json;
 
-    void Begin(char bracket) {
-        Separate();
-        out_ << bracket;
-        first_.push_back(true);
-    }
-    void End(char bracket) {
-        first_.pop_back();
-        out_ << bracket;
-    }
-    void Key(const std::string& key) {
-        Separate();
-        String(key);
-        out_ << ':';
-        afterKey_ = true;
-    }
-    void Value(const std::string& text) {
-        Separate();
-        String(text);
-    }
-    void Value(const char* text) { Value(std::string(text)); }
-    void Value(bool value) {
-        Separate();
-        out_ << (value ? "true" : "false");
-    }
-    void Value(int64_t value) {
-        Separate();
-        out_ << value;
-    }
-    void Value(int value) { Value(static_cast<int64_t>(value)); }
-    void Value(uint32_t value) { Value(static_cast<int64_t>(value)); }
-    void Value(size_t value) { Value(static_cast<int64_t>(value)); }
-    void Value(double value) {
-        Separate();
-        if (!std::isfinite(value)) {
-            out_ << "null";  // JSON has no infinities
-            return;
-        }
-        char text[40];
-        std::snprintf(text, sizeof text, "%.9g", value);
-        out_ << text;
-    }
-    template <class T>
-    void Field(const std::string& key, const T& value) {
-        Key(key);
-        Value(value);
-    }
-    template <class T>
-    void Array(const std::string& key, const std::vector<T>& values) {
-        Key(key);
-        Begin('[');
-        for (const T& v : values) Value(v);
-        End(']');
-    }
-
-private:
-    void Separate() {
-        if (afterKey_) {
-            afterKey_ = false;
-            return;
-        }
-        if (!first_.empty()) {
-            if (!first_.back()) out_ << ',';
-            first_.back() = false;
-        }
-    }
-    void String(const std::string& text) {
-        out_ << '"';
-        for (unsigned char c : text) {
-            if (c == '"' || c == '\\') {
-                out_ << '\\' << c;
-            } else if (c < 0x20) {
-                char escape[8];
-                std::snprintf(escape, sizeof escape, "\\u%04x", c);
-                out_ << escape;
-            } else {
-                out_ << c;
-            }
-        }
-        out_ << '"';
-    }
-
-    std::ostringstream out_;
-    std::vector<bool> first_;
-    bool afterKey_ = false;
-};
-
-void Vector(JsonWriter& json, const std::string& key, cullkit_host::Vec3 v) {
-    json.Array(key, std::vector<double>{v.x, v.y, v.z});
+// A float of the scene as the double of its shortest decimal form, so that 0.1f is written 0.1 and
+// not 0.10000000149011612; it still reads back as the same float.
+double Shortest(float value) {
+    char text[32];
+    const auto [end, error] = std::to_chars(text, text + sizeof text, value);
+    return error == std::errc() ? std::strtod(std::string(text, end).c_str(), nullptr) : value;
 }
+
+Json Vector(cullkit_host::Vec3 v) { return Json::array({Shortest(v.x), Shortest(v.y), Shortest(v.z)}); }
 
 }  // namespace
 
 std::string ReportJson(const DemoReport& report) {
-    JsonWriter json;
-    json.Begin('{');
-    json.Field("library", report.library);
-    json.Key("scene");
-    json.Begin('{');
     const SceneInfo& s = report.scene;
-    json.Field("seed", s.seed);
-    json.Field("instances", s.instances);
-    json.Field("blocksPerSide", s.blocksPerSide);
-    json.Field("worldSize", static_cast<double>(s.worldSize));
-    json.Field("sharedRenderers", s.sharedRenderers);
-    json.Field("lodGroups", s.lodGroups);
-    json.Field("occluders", s.occluders);
-    json.Field("maxInstanceKey", s.maxInstanceKey);
-    json.Field("generationSeconds", s.generationSeconds);
-    json.End('}');
-    json.Field("frameCount", report.frameCount);
-    json.Field("workers", report.workers);
-    json.Key("frames");
-    json.Begin('[');
+    Json frames = Json::array();
     for (const FrameReport& frame : report.frames) {
-        json.Begin('{');
-        json.Field("frame", frame.frame);
-        json.Key("camera");
-        json.Begin('{');
-        Vector(json, "position", frame.camera.position);
-        Vector(json, "forward", frame.camera.forward);
-        json.Field("headingDegrees", HeadingDegrees(frame.camera));
-        json.Field("farDistance", static_cast<double>(frame.camera.farDistance));
-        json.End('}');
-        json.Key("views");
-        json.Begin('[');
+        Json views = Json::array();
         for (const ViewFrame& v : frame.views) {
             const OutputSummary& o = v.outputs;
-            json.Begin('{');
-            json.Field("name", v.view);
-            json.Field("splitLabel", v.splitLabel);
-            json.Field("instances", o.instances);
-            json.Field("visible", o.visible);
-            json.Array("visiblePerSplit", o.visiblePerSplit);
-            json.Field("crossFadesActive", o.crossFadesActive);
-            json.Field("meshLodFadesRunning", o.meshLodFadesRunning);
-            json.Array("meshLodLevels", o.meshLodLevels);
-            json.Field("occlusionCalls", v.run.occlusionCalls);
-            json.Field("occluded", v.run.occluded);
-            json.Field("seconds", v.run.seconds);
-            json.Field("nanosecondsPerInstance", v.NanosecondsPerInstance());
-            json.Field("instancesPerSecond", v.InstancesPerSecond());
-            json.Field("workers", v.run.workers);
-            json.Field("workersUsed", v.run.workersUsed);
-            json.Field("rangeSize", v.run.rangeSize);
-            json.Field("jobOk", v.run.ok);
-            json.Key("drawOrder");
-            json.Begin('{');
-            json.Field("values", v.sort.values);
-            json.Field("blocks", v.sort.blocks);
-            json.Field("blockWidth", v.sort.blockWidth);
-            json.Field("seconds", v.sort.seconds);
-            json.Field("matchesStdSort", v.sort.ok);
-            if (!v.sort.ok) json.Field("failure", v.sort.failure);
-            json.End('}');
-            json.End('}');
+            Json drawOrder = {{"values", v.sort.values},
+                              {"blocks", v.sort.blocks},
+                              {"blockWidth", v.sort.blockWidth},
+                              {"seconds", v.sort.seconds},
+                              {"matchesStdSort", v.sort.ok}};
+            if (!v.sort.ok) drawOrder["failure"] = v.sort.failure;
+            views.push_back({{"name", v.view},
+                             {"splitLabel", v.splitLabel},
+                             {"instances", o.instances},
+                             {"visible", o.visible},
+                             {"visiblePerSplit", o.visiblePerSplit},
+                             {"crossFadesActive", o.crossFadesActive},
+                             {"meshLodFadesRunning", o.meshLodFadesRunning},
+                             {"meshLodLevels", o.meshLodLevels},
+                             {"occlusionCalls", v.run.occlusionCalls},
+                             {"occluded", v.run.occluded},
+                             {"seconds", v.run.seconds},
+                             {"nanosecondsPerInstance", v.NanosecondsPerInstance()},
+                             {"instancesPerSecond", v.InstancesPerSecond()},
+                             {"workers", v.run.workers},
+                             {"workersUsed", v.run.workersUsed},
+                             {"rangeSize", v.run.rangeSize},
+                             {"jobOk", v.run.ok},
+                             {"drawOrder", std::move(drawOrder)}});
         }
-        json.End(']');
-        json.End('}');
+        frames.push_back({{"frame", frame.frame},
+                          {"camera",
+                           {{"position", Vector(frame.camera.position)},
+                            {"forward", Vector(frame.camera.forward)},
+                            {"headingDegrees", HeadingDegrees(frame.camera)},
+                            {"farDistance", Shortest(frame.camera.farDistance)}}},
+                          {"views", std::move(views)}});
     }
-    json.End(']');
-    json.Key("pictures");
-    json.Begin('[');
-    for (const PictureFile& picture : report.pictures) {
-        json.Begin('{');
-        json.Field("path", picture.path);
-        json.Field("width", picture.width);
-        json.Field("height", picture.height);
-        json.End('}');
-    }
-    json.End(']');
-    json.Field("ok", report.ok);
-    json.End('}');
-    return json.Take() + "\n";
+    Json pictures = Json::array();
+    for (const PictureFile& p : report.pictures)
+        pictures.push_back({{"path", p.path}, {"width", p.width}, {"height", p.height}});
+    const Json json = {{"library", report.library},
+                       {"scene",
+                        {{"seed", s.seed},
+                         {"instances", s.instances},
+                         {"blocksPerSide", s.blocksPerSide},
+                         {"worldSize", Shortest(s.worldSize)},
+                         {"sharedRenderers", s.sharedRenderers},
+                         {"lodGroups", s.lodGroups},
+                         {"occluders", s.occluders},
+                         {"maxInstanceKey", s.maxInstanceKey},
+                         {"generationSeconds", s.generationSeconds}}},
+                       {"frameCount", report.frameCount},
+                       {"workers", report.workers},
+                       {"frames", std::move(frames)},
+                       {"pictures", std::move(pictures)},
+                       {"ok", report.ok}};
+    // Text the report does not control (a library path, a failure message) may hold bytes that
+    // are not UTF-8: they are replaced rather than refused, so the report is still written.
+    return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace cullkit_demo

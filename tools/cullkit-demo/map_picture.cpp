@@ -1,10 +1,10 @@
 // The map of one view and frame: the city from above, every instance by its outcome, the view's
-// volume, cascades, occluders and the camera's path over it, a title and legend above.
+// volume, cascades, occluders and the camera's path over it, a title, legend and scale bar.
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstdio>
 
+#include "map_drawer.h"
 #include "palette.h"
 #include "pictures.h"
 
@@ -15,21 +15,7 @@ using namespace palette;
 
 namespace {
 
-Color Darker(Color c, float f) {
-    return {static_cast<uint8_t>(c.r * f), static_cast<uint8_t>(c.g * f), static_cast<uint8_t>(c.b * f)};
-}
-
 // ---- Map geometry -------------------------------------------------------------------------------------
-
-// A square of the world on the map: world x runs right, world z up (north at the top).
-struct MapTransform {
-    float scale = 1.0f;  // pixels per metre
-    float left = 0.0f, top = 0.0f;
-    float westX = 0.0f, northZ = 0.0f;  // the world's corner at (left, top)
-
-    float X(float x) const { return left + (x - westX) * scale; }
-    float Y(float z) const { return top + (northZ - z) * scale; }
-};
 
 struct Point2 {
     float x, y;
@@ -80,16 +66,13 @@ std::vector<Vec3> VolumeCorners(const Camera& camera, float nearDistance, float 
     return corners;
 }
 
-// The view volume seen from above: the outline of its corners' hull on the ground plane.
-void DrawVolumeOutline(Canvas& canvas, const MapTransform& t, const Camera& camera, float farDistance, Color color,
-                       float width) {
+// The view volume seen from above: the hull of its corners on the ground plane.
+std::vector<std::pair<double, double>> VolumeOutline(const Camera& camera, float farDistance) {
     std::vector<Point2> points;
-    for (const Vec3& c : VolumeCorners(camera, camera.nearDistance, farDistance)) points.push_back({t.X(c.x), t.Y(c.z)});
-    const std::vector<Point2> hull = Hull(points);
-    for (size_t k = 0; k < hull.size(); ++k) {
-        const Point2 a = hull[k], b = hull[(k + 1) % hull.size()];
-        canvas.Line(a.x, a.y, b.x, b.y, color, width, 0.9f);
-    }
+    for (const Vec3& c : VolumeCorners(camera, camera.nearDistance, farDistance)) points.push_back({c.x, c.z});
+    std::vector<std::pair<double, double>> outline;
+    for (const Point2& p : Hull(points)) outline.emplace_back(p.x, p.y);
+    return outline;
 }
 
 // Does some split's planes keep the box? The plane test of the job, on the host's side.
@@ -112,98 +95,20 @@ bool InsideSomeSplit(const PackedSplits& splits, const CullkitAABB& box) {
     return false;
 }
 
-// ---- Header ------------------------------------------------------------------------------------------
-
-enum class Swatch { Fill, Outline, Ring, Arrow };
-
-struct LegendItem {
-    Color color;
-    std::string label;
-    Swatch swatch = Swatch::Fill;
-    float arrowX = 0.0f, arrowY = 0.0f;  // for Swatch::Arrow: a direction on the map
-};
-
-int TextScaleFor(int width) { return width >= 600 ? 2 : 1; }
-
-// Lays out (and when `draw`, draws) the title and the legend rows; returns the header's height.
-int Header(Canvas* canvas, int width, const std::string& title, const std::vector<LegendItem>& items) {
-    const int s = TextScaleFor(width);
-    const int pad = 6 * s, rowHeight = Canvas::TextHeight(s) + 5 * s;
-    int y = pad;
-    if (canvas) canvas->Text(pad, y, title, kText, s);
-    y += rowHeight + 2 * s;
-    int x = pad;
-    for (const LegendItem& item : items) {
-        const int box = Canvas::TextHeight(s) + s;
-        const int itemWidth = box + 4 * s + Canvas::TextWidth(item.label, s) + 10 * s;
-        if (x + itemWidth > width - pad && x > pad) {
-            x = pad;
-            y += rowHeight;
-        }
-        if (canvas) {
-            const float bx = static_cast<float>(x), by = static_cast<float>(y - s);
-            const float size = static_cast<float>(box);
-            switch (item.swatch) {
-                case Swatch::Fill: canvas->FillRect(bx, by, bx + size, by + size, item.color); break;
-                case Swatch::Outline:
-                    canvas->FillRect(bx, by, bx + size, by + size, item.color, 0.25f);
-                    canvas->StrokeRect(bx, by, bx + size, by + size, item.color, static_cast<float>(s));
-                    break;
-                case Swatch::Ring:
-                    canvas->Circle(bx + size / 2, by + size / 2, size / 2 - s, item.color, static_cast<float>(s));
-                    break;
-                case Swatch::Arrow: {
-                    const float cx = bx + size / 2, cy = by + size / 2, r = size / 2;
-                    const float ax = item.arrowX, ay = item.arrowY;
-                    canvas->Line(cx - ax * r, cy - ay * r, cx + ax * r, cy + ay * r, item.color, static_cast<float>(s));
-                    canvas->Disc(cx + ax * r, cy + ay * r, 1.5f * s, item.color);
-                    break;
-                }
-            }
-            canvas->Text(x + box + 4 * s, y, item.label, kDimText, s);
-        }
-        x += itemWidth;
-    }
-    return y + rowHeight;
-}
-
-// ---- Instances -----------------------------------------------------------------------------------------
-
-struct Mark {
-    float x0, y0, x1, y1;
-    Color color;
-    int rank;  // drawn in ascending rank: hidden under visible under cross-fading
-    float area;
-    bool translucent;  // a box over a whole block: drawn see-through, so what lies in it shows
-};
-
-void DrawMark(Canvas& canvas, const Mark& m) {
-    const float w = m.x1 - m.x0, h = m.y1 - m.y0;
-    if (m.translucent) {
-        canvas.FillRect(m.x0, m.y0, m.x1, m.y1, m.color, 0.3f);
-        canvas.StrokeRect(m.x0, m.y0, m.x1, m.y1, m.color, 1.0f, 0.8f);
-        return;
-    }
-    if (w < 1.5f && h < 1.5f) {
-        // Smaller than a pixel: one half-covered pixel, so that dense clutter reads as a haze and
-        // not as a carpet.
-        const float alpha = 0.55f;
-        canvas.Blend(static_cast<int>(std::floor(0.5f * (m.x0 + m.x1))), static_cast<int>(std::floor(0.5f * (m.y0 + m.y1))),
-                     m.color, alpha);
-        return;
-    }
-    canvas.FillRect(m.x0, m.y0, std::max(m.x1, m.x0 + 1.0f), std::max(m.y1, m.y0 + 1.0f), m.color);
-    if (w >= 5.0f && h >= 5.0f) canvas.StrokeRect(m.x0, m.y0, m.x1, m.y1, Darker(m.color, 0.55f), 1.0f);
-}
+// The outcomes a footprint can have on the map, drawn in this order of layers.
+enum Outcome : uint16_t { kOutHidden, kOutOtherScene, kOutOccluded, kOutVisible, kOutCascade0, kOutCrossFade = kOutCascade0 + 4 };
 
 }  // namespace
 
-Canvas DrawMap(const MapInput& input, int size) {
+cullkit_drawing::Picture DrawMap(const MapInput& input, int size) {
+    using cullkit_drawing::Category;
+    using cullkit_drawing::Footprint;
+    using cullkit_drawing::LegendEntry;
+    using cullkit_drawing::Swatch;
     const GeneratedScene& scene = *input.scene;
     const bool light = input.kind == MapKind::Light;
-    const int s = TextScaleFor(size);
 
-    std::vector<LegendItem> legend = {
+    std::vector<LegendEntry> legend = {
         {kHidden, "hidden"}, {kOccluded, "hidden behind occluder"}, {kOtherScene, "in a scene not shown"}};
     if (light) {
         for (int c = 0; c < 4; ++c) legend.push_back({kCascades[c], "cascade " + std::to_string(c)});
@@ -217,15 +122,12 @@ Canvas DrawMap(const MapInput& input, int size) {
         legend.push_back({kCrossFade, "cross-fading"});
     }
     legend.push_back({kOccluder, "occluder", Swatch::Outline});
-    legend.push_back({kFrustum, light ? "shadow distance" : "frustum", Swatch::Ring});
+    legend.push_back({kFrustum, light ? "shadow distance" : "view volume", Swatch::Ring});
     legend.push_back({kPath, "camera path", Swatch::Ring});
-
-    const int header = Header(nullptr, size, input.title, legend);
-    Canvas canvas(size, size + header, kStreets);
 
     // The camera's map shows the whole city; the light's is framed on its cascades, which cover
     // only the first stretch of the camera's view.
-    float centerX = 0.0f, centerZ = 0.0f, half = 0.5f * scene.worldSize;
+    cullkit_drawing::MapWindow window{0.0, 0.0, 0.5 * scene.worldSize};
     if (light && !input.view->cascadeSpheres.empty()) {
         float west = INFINITY, east = -INFINITY, south = INFINITY, north = -INFINITY;
         for (const WorldSphere& sphere : input.view->cascadeSpheres) {
@@ -234,17 +136,10 @@ Canvas DrawMap(const MapInput& input, int size) {
             south = std::min(south, sphere.center.z - sphere.radius);
             north = std::max(north, sphere.center.z + sphere.radius);
         }
-        centerX = 0.5f * (west + east);
-        centerZ = 0.5f * (south + north);
-        half = 0.6f * std::max(east - west, north - south);  // room for the casters towards the sun
+        window = {0.5 * (west + east), 0.5 * (south + north),
+                  0.6 * std::max(east - west, north - south)};  // room for the casters towards the sun
     }
-    MapTransform t;
-    const float margin = 4.0f * s;
-    t.scale = half > 0.0f ? (static_cast<float>(size) - 2 * margin) / (2.0f * half) : 1.0f;
-    t.left = margin;
-    t.top = static_cast<float>(header) + margin;
-    t.westX = centerX - half;
-    t.northZ = centerZ + half;
+    cullkit_drawing::MapDrawer map(size, window, input.title, legend, kStreets);
 
     // Block grounds: the streets stay dark between them.
     const float pitch = scene.parameters.blockSize + scene.parameters.streetWidth;
@@ -253,91 +148,76 @@ Canvas DrawMap(const MapInput& input, int size) {
         for (int32_t bx = 0; bx < scene.blocksPerSide; ++bx) {
             const float x0 = cityWest + static_cast<float>(bx) * pitch + 0.5f * scene.parameters.streetWidth;
             const float z0 = cityWest + static_cast<float>(bz) * pitch + 0.5f * scene.parameters.streetWidth;
-            canvas.FillRect(t.X(x0), t.Y(z0 + scene.parameters.blockSize), t.X(x0 + scene.parameters.blockSize),
-                            t.Y(z0), kBlockGround);
+            map.FillRect(x0, z0, x0 + scene.parameters.blockSize, z0 + scene.parameters.blockSize, kBlockGround);
         }
 
-    // Every instance, by its outcome.
+    // Every instance, by its outcome: hidden under visible under cross-fading.
+    std::vector<Category> categories(kOutCrossFade + 1);
+    categories[kOutHidden] = {kHidden, 0};
+    categories[kOutOtherScene] = {kOtherScene, 0};
+    categories[kOutOccluded] = {kOccluded, 1};
+    categories[kOutVisible] = {kVisible, 2};
+    for (int c = 0; c < 4; ++c) categories[kOutCascade0 + c] = {kCascades[c], 2};
+    categories[kOutCrossFade] = {light ? kLightCrossFade : kCrossFade, 3};
     const int shift = input.layout.SplitShift();
-    std::vector<Mark> marks;
-    marks.reserve(scene.instances.size());
+    std::vector<Footprint> footprints;
+    footprints.reserve(scene.instances.size());
     for (size_t i = 0; i < scene.instances.size(); ++i) {
         const CullkitAABB& box = scene.instances[i].bounds;
         const uint8_t mask = input.visibilityMasks[static_cast<size_t>(input.keys[i])];
-        Mark m;
-        m.x0 = t.X(box.center[0] - box.extents[0]);
-        m.x1 = t.X(box.center[0] + box.extents[0]);
-        m.y0 = t.Y(box.center[2] + box.extents[2]);
-        m.y1 = t.Y(box.center[2] - box.extents[2]);
-        if (m.x1 < 0.0f || m.y1 < t.top || m.x0 > static_cast<float>(size) || m.y0 > canvas.height()) continue;
-        m.area = (m.x1 - m.x0) * (m.y1 - m.y0);
-        m.translucent = scene.kinds[i] == InstanceKind::BlockImpostor;
+        Footprint f;
+        f.west = box.center[0] - box.extents[0];
+        f.east = box.center[0] + box.extents[0];
+        f.south = box.center[2] - box.extents[2];
+        f.north = box.center[2] + box.extents[2];
+        f.translucent = scene.kinds[i] == InstanceKind::BlockImpostor;
         if (mask == 0) {
             const bool otherScene = (scene.instances[i].sceneMask & input.view->settings.sceneCullingMask) == 0;
             const bool occluded = !otherScene && input.mayBeVisible && InsideSomeSplit(input.view->splits, box) &&
                                   !input.mayBeVisible(box);
-            m.color = otherScene ? kOtherScene : occluded ? kOccluded : kHidden;
-            m.rank = occluded ? 1 : 0;
+            f.category = otherScene ? kOutOtherScene : occluded ? kOutOccluded : kOutHidden;
         } else if (input.layout.crossFadeBit && (mask & 1u)) {
-            m.color = light ? kLightCrossFade : kCrossFade;
-            m.rank = 3;
+            f.category = kOutCrossFade;
         } else if (light) {
             const unsigned splits = static_cast<unsigned>(mask) >> shift;
             const int cascade = splits != 0 ? std::countr_zero(splits) : 0;
-            m.color = kCascades[std::min(cascade, 3)];
-            m.rank = 2;
+            f.category = static_cast<uint16_t>(kOutCascade0 + std::min(cascade, 3));
         } else {
-            m.color = kVisible;
-            m.rank = 2;
+            f.category = kOutVisible;
         }
-        marks.push_back(m);
+        footprints.push_back(f);
     }
-    // Within a rank, large before small: a block impostor must not bury the props on it.
-    std::stable_sort(marks.begin(), marks.end(),
-                     [](const Mark& a, const Mark& b) { return a.rank != b.rank ? a.rank < b.rank : a.area > b.area; });
-    for (const Mark& m : marks) DrawMark(canvas, m);
+    map.Footprints(footprints, categories);
 
     // Occluders.
     for (const CullkitAABB& o : scene.occluders) {
-        const float x0 = t.X(o.center[0] - o.extents[0]), x1 = t.X(o.center[0] + o.extents[0]);
-        const float y0 = t.Y(o.center[2] + o.extents[2]), y1 = t.Y(o.center[2] - o.extents[2]);
-        canvas.FillRect(x0, y0, x1, y1, kOccluder, 0.35f);
-        canvas.StrokeRect(x0, y0, x1, y1, kOccluder, static_cast<float>(s));
+        const double w = o.center[0] - o.extents[0], e = o.center[0] + o.extents[0];
+        const double s = o.center[2] - o.extents[2], n = o.center[2] + o.extents[2];
+        map.FillRect(w, s, e, n, kOccluder, 0.35);
+        map.StrokeRect(w, s, e, n, kOccluder, 2.0);
     }
 
     // The view's volume, the cascades.
     if (light) {
         for (size_t c = 0; c < input.view->cascadeSpheres.size(); ++c) {
             const WorldSphere& sphere = input.view->cascadeSpheres[c];
-            canvas.Circle(t.X(sphere.center.x), t.Y(sphere.center.z), sphere.radius * t.scale,
-                          kCascades[std::min<size_t>(c, 3)], 1.5f * s, 0.95f);
+            map.Circle(sphere.center.x, sphere.center.z, sphere.radius, kCascades[std::min<size_t>(c, 3)], 2.5, 0.95);
         }
-        DrawVolumeOutline(canvas, t, input.camera, input.light.shadowDistance, kFrustum, 1.0f * s);
+        map.Outline(VolumeOutline(input.camera, input.light.shadowDistance), kFrustum, 1.5, 0.9);
     } else {
-        DrawVolumeOutline(canvas, t, input.camera, input.camera.farDistance, kFrustum, 1.5f * s);
+        map.Outline(VolumeOutline(input.camera, input.camera.farDistance), kFrustum, 2.5, 0.9);
     }
 
     // The camera's path, this frame's position and heading.
-    for (size_t k = 0; k + 1 < input.path.size(); ++k)
-        canvas.Line(t.X(input.path[k].x), t.Y(input.path[k].z), t.X(input.path[k + 1].x), t.Y(input.path[k + 1].z),
-                    kPath, 1.0f * s, 0.7f);
-    for (size_t k = 0; k < input.path.size(); ++k)
-        canvas.Disc(t.X(input.path[k].x), t.Y(input.path[k].z), 1.5f * s, kPath, 0.8f);
+    std::vector<std::pair<double, double>> path;
+    for (const Vec3& p : input.path) path.emplace_back(p.x, p.z);
+    map.Polyline(path, kPath, 2.0, 0.7);
+    for (const auto& [x, z] : path) map.Dot(x, z, 3.0, kPath, 0.8);
     const Vec3 eye = input.camera.position;
-    const float fx = input.camera.forward.x, fz = input.camera.forward.z;
-    const float fl = std::sqrt(fx * fx + fz * fz);
-    if (fl > 0.0f) {
-        const float arrow = 14.0f * s;
-        canvas.Line(t.X(eye.x), t.Y(eye.z), t.X(eye.x) + fx / fl * arrow, t.Y(eye.z) - fz / fl * arrow, kText, 1.5f * s);
-    }
-    canvas.Disc(t.X(eye.x), t.Y(eye.z), 3.5f * s, kText);
-    canvas.Disc(t.X(eye.x), t.Y(eye.z), 2.0f * s, kPath);
-
-    // The header last, over whatever the map drew beyond its top edge.
-    canvas.FillRect(0, 0, static_cast<float>(size), static_cast<float>(header), kStreets);
-    canvas.FillRect(0, static_cast<float>(header) - 1.0f, static_cast<float>(size), static_cast<float>(header), kGrid);
-    Header(&canvas, size, input.title, legend);
-    return canvas;
+    map.Arrow(eye.x, eye.z, input.camera.forward.x, input.camera.forward.z, 30.0, kText, 2.5);
+    map.Dot(eye.x, eye.z, 6.0, kText);
+    map.Dot(eye.x, eye.z, 3.5, kPath);
+    return map.Finish();
 }
 
 }  // namespace cullkit_demo

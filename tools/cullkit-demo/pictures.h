@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "canvas.h"
 #include "cullkit_host/scene_generator.h"
+#include "picture.h"
 #include "culling.h"
 #include "report.h"
 
@@ -34,8 +34,8 @@ struct MapInput {
 };
 
 // Square map of `size` pixels under a header with the title and the legend.
-Canvas DrawMap(const MapInput& input, int size);
+cullkit_drawing::Picture DrawMap(const MapInput& input, int size);
 // Visible instances per frame, one bar per view.
-Canvas DrawChart(const std::vector<FrameReport>& frames);
+cullkit_drawing::Picture DrawChart(const std::vector<FrameReport>& frames);
 
 }  // namespace cullkit_demo

@@ -5,10 +5,12 @@
 // Exit codes: 0 the job ran (with --compare: same exceptions and bytes as captured), 1 it differs
 // from the capture, 2 it raised an exception the captured run did not, 3 the file cannot be read
 // or replayed, 4 bad arguments or a library that cannot be loaded.
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -31,53 +33,36 @@ struct Arguments {
     bool json = false;
 };
 
-const char* kUsageText =
-    "usage: cullkit-replay FILE [--workers N] [--lib PATH] [--compare] [--json] [--repeat N]\n"
-    "  --workers N  run on N workers (default: as many as the captured run)\n"
-    "  --lib PATH   the cullkit library to run (default: $CULLKIT_LIBRARY, else the one built beside this tool)\n"
-    "  --compare    compare exceptions and written bytes with the captured run\n"
-    "  --json       print the report as one JSON object\n"
-    "  --repeat N   run N more times from the captured bytes; the time per index is the fastest run's\n"
-    "exit: 0 same (or ran), 1 different, 2 failed job, 3 bad file, 4 bad arguments or library\n";
+// The whole command line in one place: every option, its range check and its help text.
+void DescribeArguments(CLI::App& app, Arguments& args) {
+    app.description("Runs a captured job again through a cullkit library and says what changed.");
+    app.add_option("FILE", args.file, "the capture file")->required();
+    app.add_option("--workers", args.workers, "run on N workers (default: as many as the captured run)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 1024));
+    app.add_option("--lib", args.library,
+                   "the cullkit library to run (default: $CULLKIT_LIBRARY, else the one built beside this tool)")
+        ->type_name("PATH");
+    app.add_flag("--compare", args.compare, "compare exceptions and written bytes with the captured run");
+    app.add_flag("--json", args.json, "print the report as one JSON object (layout: docs/capture-format.md)");
+    app.add_option("--repeat", args.repeat, "run N more times from the captured bytes; the time per index is the fastest run's")
+        ->type_name("N")
+        ->check(CLI::Range(0, 1024));
+    app.footer("Exit codes: 0 same (or ran), 1 different, 2 failed job, 3 bad file, 4 bad arguments or library");
+}
 
-bool ParseArguments(int argc, char** argv, Arguments& args, std::string& error) {
-    for (int k = 1; k < argc; ++k) {
-        const std::string a = argv[k];
-        if (a == "--compare") {
-            args.compare = true;
-        } else if (a == "--json") {
-            args.json = true;
-        } else if (a == "--workers" || a == "--lib" || a == "--repeat") {
-            if (k + 1 >= argc) {
-                error = a + " needs a value";
-                return false;
-            }
-            const std::string value = argv[++k];
-            if (a == "--lib") {
-                args.library = value;
-            } else {
-                const bool workers = a == "--workers";
-                const long lowest = workers ? 1 : 0;
-                char* end = nullptr;
-                const long n = std::strtol(value.c_str(), &end, 10);
-                if (value.empty() || *end != '\0' || n < lowest || n > 1024) {
-                    error = a + " needs a number from " + std::to_string(lowest) + " to 1024, got \"" + value + "\"";
-                    return false;
-                }
-                (workers ? args.workers : args.repeat) = static_cast<int>(n);
-            }
-        } else if (!a.empty() && a[0] == '-') {
-            error = "unknown option " + a;
-            return false;
-        } else if (args.file.empty()) {
-            args.file = a;
-        } else {
-            error = "one capture file at a time";
-            return false;
-        }
-    }
-    if (args.file.empty()) {
-        error = "no capture file";
+// Fills `args` from the command line; false with the reason in `error` (naming the option) when
+// it is malformed or names no library. `help` receives the help text when --help was given.
+bool ParseArguments(int argc, char** argv, Arguments& args, std::string& error, std::string& help) {
+    CLI::App app("", "cullkit-replay");
+    DescribeArguments(app, args);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        help = app.help();
+        return true;
+    } catch (const CLI::ParseError& e) {
+        error = e.what();
         return false;
     }
     if (args.library.empty()) {
@@ -106,93 +91,60 @@ const char* JobText(JobId job) {
 
 // ---- JSON -------------------------------------------------------------------------------------------
 
-std::string Quote(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (u < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
-std::string Numbers(const std::vector<int64_t>& values) {
-    std::string out = "[";
-    for (size_t k = 0; k < values.size(); ++k) {
-        if (k) out += ',';
-        out += std::to_string(values[k]);
-    }
-    return out + "]";
-}
+using Json = nlohmann::ordered_json;
 
 template <class F>
-std::string Failures(const std::vector<F>& failures) {
-    std::string out = "[";
-    for (size_t k = 0; k < failures.size(); ++k)
-        out += std::string(k ? "," : "") + "{\"worker\":" + std::to_string(failures[k].worker) +
-               ",\"type\":" + Quote(failures[k].typeName) + ",\"message\":" + Quote(failures[k].message) + "}";
-    return out + "]";
+Json Failures(const std::vector<F>& failures) {
+    Json out = Json::array();
+    for (const F& f : failures) out.push_back({{"worker", f.worker}, {"type", f.typeName}, {"message", f.message}});
+    return out;
+}
+
+// Captured text (paths, messages) may hold bytes that are not UTF-8: they are replaced, not refused.
+void Print(const Json& json) {
+    std::printf("%s\n", json.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
 }
 
 void PrintJson(const Arguments& args, const CaptureFile& file, const ReplayResult& r, int exitCode) {
-    std::string out = "{";
-    out += "\"file\":" + Quote(args.file);
-    out += ",\"job\":" + Quote(JobText(file.job));
-    out += ",\"export\":" + Quote(file.exportName);
-    out += ",\"indexCount\":" + std::to_string(file.indexCount);
-    out += ",\"capturedWorkers\":" + std::to_string(file.workers);
-    out += ",\"library\":" + Quote(args.library);
-    out += ",\"workers\":" + std::to_string(r.workers);
-    char number[64];
-    std::snprintf(number, sizeof number, "%.9f", r.seconds);
-    out += std::string(",\"seconds\":") + number;
-    std::snprintf(number, sizeof number, "%.9f", r.bestSeconds);
-    out += std::string(",\"bestSeconds\":") + number;
-    out += ",\"runs\":" + std::to_string(r.runs);
-    std::snprintf(number, sizeof number, "%.3f", r.indexCount > 0 ? r.bestSeconds * 1e9 / r.indexCount : 0.0);
-    out += std::string(",\"nsPerIndex\":") + number;
-    out += ",\"failures\":" + Failures(r.failures);
-    out += std::string(",\"compared\":") + (r.compared ? "true" : "false");
+    Json out = {{"file", args.file},
+                {"job", JobText(file.job)},
+                {"export", file.exportName},
+                {"indexCount", file.indexCount},
+                {"capturedWorkers", file.workers},
+                {"library", args.library},
+                {"workers", r.workers},
+                {"seconds", r.seconds},
+                {"bestSeconds", r.bestSeconds},
+                {"runs", r.runs},
+                {"nsPerIndex", r.indexCount > 0 ? r.bestSeconds * 1e9 / r.indexCount : 0.0},
+                {"failures", Failures(r.failures)},
+                {"compared", r.compared}};
     if (r.compared) {
-        out += ",\"capturedFailures\":" + Failures(r.capturedFailures);
-        out += std::string(",\"failuresMatch\":") + (r.failuresMatch ? "true" : "false");
-        out += ",\"differenceCount\":" + std::to_string(r.differenceCount);
-        out += ",\"differences\":[";
-        for (size_t k = 0; k < r.differences.size(); ++k) {
-            const ReplayDifference& d = r.differences[k];
-            out += std::string(k ? "," : "") + "{\"what\":" + Quote(d.what) + ",\"index\":" + std::to_string(d.index) +
-                   ",\"instanceKey\":" + std::to_string(d.instanceKey) + ",\"jobIndex\":" + std::to_string(d.jobIndex) +
-                   ",\"captured\":" + Numbers(d.captured) + ",\"replayed\":" + Numbers(d.replayed) + "}";
-        }
-        out += "]";
+        out["capturedFailures"] = Failures(r.capturedFailures);
+        out["failuresMatch"] = r.failuresMatch;
+        out["differenceCount"] = r.differenceCount;
+        Json differences = Json::array();
+        for (const ReplayDifference& d : r.differences)
+            differences.push_back({{"what", d.what},
+                                   {"index", d.index},
+                                   {"instanceKey", d.instanceKey},
+                                   {"jobIndex", d.jobIndex},
+                                   {"captured", d.captured},
+                                   {"replayed", d.replayed}});
+        out["differences"] = std::move(differences);
     }
-    out += ",\"notes\":[";
-    for (size_t k = 0; k < r.notes.size(); ++k) {
-        if (k) out += ',';
-        out += Quote(r.notes[k]);
-    }
-    out += "]";
-    out += ",\"status\":" + Quote(ReplayStatusName(r.status));
-    out += ",\"exitCode\":" + std::to_string(exitCode) + "}";
-    std::printf("%s\n", out.c_str());
+    out["notes"] = r.notes;
+    out["status"] = ReplayStatusName(r.status);
+    out["exitCode"] = exitCode;
+    Print(out);
 }
 
 void PrintJsonError(const Arguments& args, const std::string& status, const std::string& error, int64_t offset,
                     int exitCode) {
-    std::string out = "{\"file\":" + Quote(args.file) + ",\"status\":" + Quote(status) + ",\"error\":" + Quote(error);
-    if (offset >= 0) out += ",\"offset\":" + std::to_string(offset);
-    out += ",\"exitCode\":" + std::to_string(exitCode) + "}";
-    std::printf("%s\n", out.c_str());
+    Json out = {{"file", args.file}, {"status", status}, {"error", error}};
+    if (offset >= 0) out["offset"] = offset;
+    out["exitCode"] = exitCode;
+    Print(out);
 }
 
 // ---- Text -------------------------------------------------------------------------------------------
@@ -267,10 +219,14 @@ int ExitCodeOf(ReplayStatus status) {
 
 int main(int argc, char** argv) {
     Arguments args;
-    std::string error;
-    if (!ParseArguments(argc, argv, args, error)) {
-        std::fprintf(stderr, "cullkit-replay: %s\n%s", error.c_str(), kUsageText);
+    std::string error, help;
+    if (!ParseArguments(argc, argv, args, error, help)) {
+        std::fprintf(stderr, "cullkit-replay: %s\nTry 'cullkit-replay --help'.\n", error.c_str());
         return kUsage;
+    }
+    if (!help.empty()) {
+        std::printf("%s", help.c_str());
+        return kSame;
     }
 
     CaptureFile file;
