@@ -8,7 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -71,11 +71,19 @@ std::function<bool(const CullkitAABB&)> TowersOnly(const OcclusionScene& s, View
     return DirectionalOcclusionTest(s.scene.occluders, light.direction);
 }
 
+double ThreadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+// The calling thread's processor time for f: every run here is on one worker, the calling thread,
+// and on a machine shared with other work the time it is scheduled out would swamp the figures.
 template <class F>
 double Seconds(F&& f) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = ThreadSeconds();
     f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return ThreadSeconds() - start;
 }
 
 // Runs the view's job on one worker with `test` as the occlusion callback (null: handle 0, no
@@ -150,7 +158,8 @@ void Query(benchmark::State& state, int32_t n, View view) {
 }
 
 // The job on one worker with no occlusion test, with the towers-only test and with the depth
-// buffer (built every iteration, as a frame does), timed alternately in each iteration.
+// buffer (built every iteration, as a frame does), timed alternately in each iteration, in the
+// thread's processor time.
 void Job(benchmark::State& state, int32_t n, View view) {
     OcclusionScene& s = SceneOf(n);
     const std::function<bool(const CullkitAABB&)> towers = TowersOnly(s, view);

@@ -322,6 +322,7 @@ void OcclusionDepthBuffer::DrawOccluders(std::span<const CullkitAABB> occluders,
         const Vec3 toward = perspective_ ? Sub(CenterOf(o), eye_) : CenterOf(o);
         if (FarthestOver(c.x0, c.y0, c.x1, c.y1) < Dot(toward, forward_) - AbsDot(forward_, o.extents)) continue;
         DrawOccluder(o, c.x0, c.y0, c.x1, c.y1);
+        drawnList_.push_back(c.index);
         ++drawn;
     }
     drawn_ = drawn;

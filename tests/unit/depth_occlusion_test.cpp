@@ -224,7 +224,18 @@ TEST(DepthOcclusion, AGeneratedCityHidesItselfButNoBuildingHidesItsOwnBox) {
         const OcclusionDepthBuffer buffer = OcclusionDepthBuffer::Perspective(camera, scene.cityOccluders);
         EXPECT_GT(buffer.occluderCandidates(), 50);
         EXPECT_GT(buffer.occludersDrawn(), 10);
-        for (const InstanceInput& instance : scene.instances) hidden += buffer.MayBeVisible(instance.bounds) ? 0 : 1;
+        int sampled = 0;
+        for (const InstanceInput& instance : scene.instances) {
+            if (buffer.MayBeVisible(instance.bounds)) continue;
+            // Every 25th hidden instance is checked ray by ray against the city's occluders.
+            if (hidden++ % 25 != 0) continue;
+            ++sampled;
+            for (const Vec3& p : FacePoints(instance.bounds, 5))
+                ASSERT_TRUE(BlockedFromEye(camera.position, p, scene.cityOccluders))
+                    << "frame " << frame << ": a point of a hidden instance is in sight: " << p.x << ", " << p.y
+                    << ", " << p.z;
+        }
+        EXPECT_GT(sampled, 10);
         // A building alone in the buffer never hides its own box: its occluder lies inside it.
         for (size_t k = 0; k < scene.cityOccluders.size(); k += 37) {
             const OcclusionDepthBuffer alone = OcclusionDepthBuffer::Perspective(camera, {&scene.cityOccluders[k], 1});

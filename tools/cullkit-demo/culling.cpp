@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstring>
 
+#include <x86intrin.h>
+
 #include "cullkit_host/capture.h"
 #include "options.h"
 
@@ -69,6 +71,13 @@ namespace {
 
 std::array<std::atomic<int32_t>, kMaxWorkers> g_rangesByWorker{};
 
+// A small number per thread, handed out in the order threads first ask.
+int ThreadSlot() {
+    static std::atomic<int> next{0};
+    thread_local const int slot = next.fetch_add(1, std::memory_order_relaxed);
+    return slot;
+}
+
 // The reference host's work stealing, counting who took what.
 CULLKIT_CALL uint8_t CountingWorkStealingRange(void* state, int32_t workerIndex, int32_t* begin, int32_t* end) {
     const uint8_t got = GetWorkStealingRange(state, workerIndex, begin, end);
@@ -128,11 +137,16 @@ ViewRunner::ViewRunner(std::string name, const GeneratedScene& scene, const View
 RunResult ViewRunner::Run(const Exports& exports, const ViewSetup& view,
                           std::function<bool(const CullkitAABB&)> mayBeVisible, int workers,
                           const std::string& capturePath) {
-    ApplyView(*job_, view, occlusion_.ToHandle());
+    // No test: handle 0, the library never calls the host (its time alone).
+    ApplyView(*job_, view, mayBeVisible ? occlusion_.ToHandle() : 0);
     occluded_.store(0);
     occlusion_.calls.store(0);
+    for (int slot = 0; slot < kTickSlots; ++slot) ticks_[slot].ticks.store(0, std::memory_order_relaxed);
     occlusion_.mayBeVisible = [this, test = std::move(mayBeVisible)](const CullkitAABB& box) {
+        // The time stamp counter: a clock read costs as much as the test itself.
+        const uint64_t start = __rdtsc();
         const bool visible = test(box);
+        ticks_[ThreadSlot() % kTickSlots].ticks.fetch_add(__rdtsc() - start, std::memory_order_relaxed);
         if (!visible) occluded_.fetch_add(1, std::memory_order_relaxed);
         return visible;
     };
@@ -145,9 +159,11 @@ RunResult ViewRunner::Run(const Exports& exports, const ViewSetup& view,
     run.workers = workers;
     run.rangeSize = RangeSizeFor(run.count, workers);
     ResetRangeCounts();
+    const uint64_t startTicks = __rdtsc();
     const auto start = std::chrono::steady_clock::now();
     const RunReport report = capturePath.empty() ? RunJob(exports, run) : RunJobWithCapture(exports, run, capturePath);
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const uint64_t runTicks = __rdtsc() - startTicks;
     result.ok = report.ok();
     if (!result.ok) result.failure = Describe(report.failures.front());
     result.occlusionCalls = occlusion_.calls.load();
@@ -155,6 +171,13 @@ RunResult ViewRunner::Run(const Exports& exports, const ViewSetup& view,
     result.workers = workers;
     result.workersUsed = WorkersThatTookRanges(workers);
     result.rangeSize = run.rangeSize;
+    // Ticks to seconds by the run's own length on both clocks.
+    uint64_t occlusionTicks = 0;
+    for (int slot = 0; slot < kTickSlots; ++slot) occlusionTicks += ticks_[slot].ticks.load(std::memory_order_relaxed);
+    if (runTicks > 0)
+        result.occlusionQuerySeconds = result.seconds * static_cast<double>(occlusionTicks) / static_cast<double>(runTicks);
+    result.librarySeconds =
+        std::max(0.0, result.seconds - result.occlusionQuerySeconds / std::max(1, result.workersUsed));
     return result;
 }
 

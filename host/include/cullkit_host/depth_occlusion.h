@@ -65,6 +65,8 @@ public:
     // in front of the view, large enough on screen) they were chosen from.
     int32_t occludersDrawn() const { return drawn_; }
     int32_t occluderCandidates() const { return candidates_; }
+    // Positions in the occluder list of those drawn, in the order they were drawn.
+    const std::vector<int32_t>& drawnOccluders() const { return drawnList_; }
     bool perspective() const { return perspective_; }
 
     // Pixel position (continuous, x right, y down) and depth of a world point; false when the point
@@ -104,6 +106,7 @@ private:
     std::vector<float> inverse_[3];
     int32_t inverseStride_ = 0;
     int32_t drawn_ = 0, candidates_ = 0;
+    std::vector<int32_t> drawnList_;
 };
 
 // The occluders' shrink before they are drawn, relative to their extents: rounding in the ray
