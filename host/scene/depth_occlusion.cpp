@@ -511,22 +511,28 @@ bool OcclusionDepthBuffer::Hidden(int32_t x0, int32_t y0, int32_t x1, int32_t y1
     // The level at which the rectangle spans at most two texels a side.
     size_t l = 0;
     while (l + 1 < levels_.size() && ((x1 >> l) - (x0 >> l) > 1 || (y1 >> l) - (y0 >> l) > 1)) ++l;
-    const auto scan = [&](size_t at, bool wantNearest) {
-        const Level& level = levels_[at];
-        const std::vector<float>& values = wantNearest ? level.nearest : level.farthest;
-        float result = wantNearest ? kInfinity : -kInfinity;
-        for (int32_t y = y0 >> at; y <= (y1 >> at); ++y)
-            for (int32_t x = x0 >> at; x <= (x1 >> at); ++x) {
-                const float v = values[static_cast<size_t>(y) * static_cast<size_t>(level.width) + static_cast<size_t>(x)];
-                result = wantNearest ? std::min(result, v) : std::max(result, v);
-            }
-        return result;
-    };
-    if (scan(l, false) < nearest) return true;
-    if (l == 0) return false;
+    // Its texels' farthest and nearest depths in one pass.
+    const Level& level = levels_[l];
+    float farthest = -kInfinity, nearestThere = kInfinity;
+    for (int32_t y = y0 >> l; y <= (y1 >> l); ++y) {
+        const size_t row = static_cast<size_t>(y) * static_cast<size_t>(level.width);
+        for (int32_t x = x0 >> l; x <= (x1 >> l); ++x) {
+            farthest = std::max(farthest, level.farthest[row + static_cast<size_t>(x)]);
+            nearestThere = std::min(nearestThere, level.nearest[row + static_cast<size_t>(x)]);
+        }
+    }
+    if (farthest < nearest) return true;
     // Every pixel under these texels is at least as near as the box: no finer look can hide it.
-    if (scan(l, true) >= nearest) return false;
-    return scan(l - 1, false) < nearest;  // at most three texels a side
+    if (l == 0 || nearestThere >= nearest) return false;
+    // One level finer: at most three texels a side.
+    const Level& finer = levels_[l - 1];
+    farthest = -kInfinity;
+    for (int32_t y = y0 >> (l - 1); y <= (y1 >> (l - 1)); ++y) {
+        const size_t row = static_cast<size_t>(y) * static_cast<size_t>(finer.width);
+        for (int32_t x = x0 >> (l - 1); x <= (x1 >> (l - 1)); ++x)
+            farthest = std::max(farthest, finer.farthest[row + static_cast<size_t>(x)]);
+    }
+    return farthest < nearest;
 }
 
 bool OcclusionDepthBuffer::MayBeVisible(const CullkitAABB& box) const {
