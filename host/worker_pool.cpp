@@ -166,10 +166,15 @@ void RunOnWorkers(int workers, const std::function<void(int worker)>& work) {
     run.work = &work;
     run.workers = workers;
     pool.Post(&run);
+    // The run leaves the pool's list before this frame goes, even if `work` throws here.
+    struct Retirement {
+        Pool& pool;
+        Run* run;
+        ~Retirement() { pool.Retire(run); }
+    } retirement{pool, &run};
     work(0);
     // Slots no pool thread has taken yet run here: the caller never waits for a busy pool.
     for (int slot; (slot = run.nextSlot.fetch_add(1, std::memory_order_relaxed)) < workers;) work(slot);
-    pool.Retire(&run);
 }
 
 int WorkerPoolThreads() { return SharedPool().Threads(); }
