@@ -105,8 +105,7 @@ void OcclusionDepthBuffer::Allocate(int32_t width, int32_t height) {
         Level level;
         level.width = w;
         level.height = h;
-        level.nearest.assign(static_cast<size_t>(w) * static_cast<size_t>(h), kInfinity);
-        level.farthest.assign(static_cast<size_t>(w) * static_cast<size_t>(h), kInfinity);
+        level.values.assign(static_cast<size_t>(w) * static_cast<size_t>(h) * (levels_.empty() ? 1 : 2), kInfinity);
         levels_.push_back(std::move(level));
         if (w == 1 && h == 1) break;
         w = (w + 1) / 2;
@@ -385,7 +384,7 @@ void OcclusionDepthBuffer::DrawOccluder(const CullkitAABB& occluder, int32_t x0,
             }
         }
         if (j > y0) {
-            float* pixels = level.farthest.data() + static_cast<size_t>(j - 1) * static_cast<size_t>(width_);
+            float* pixels = level.values.data() + static_cast<size_t>(j - 1) * static_cast<size_t>(width_);
             // Pixel x0 + k has corners k, k + 1 of both rows; +infinity (a miss) wins the max.
             int32_t k = 0;
             for (; k + 4 <= corners - 1; k += 4) {
@@ -408,7 +407,7 @@ float OcclusionDepthBuffer::FarthestOver(int32_t x0, int32_t y0, int32_t x1, int
     __m128 farthest = _mm_set1_ps(-kInfinity);
     float tail = -kInfinity;
     for (int32_t y = y0; y <= y1; ++y) {
-        const float* row = level.farthest.data() + static_cast<size_t>(y) * static_cast<size_t>(width_);
+        const float* row = level.values.data() + static_cast<size_t>(y) * static_cast<size_t>(width_);
         int32_t x = x0;
         for (; x + 4 <= x1 + 1; x += 4) farthest = _mm_max_ps(farthest, _mm_loadu_ps(row + x));
         for (; x <= x1; ++x) tail = std::max(tail, row[x]);
@@ -419,11 +418,10 @@ float OcclusionDepthBuffer::FarthestOver(int32_t x0, int32_t y0, int32_t x1, int
 }
 
 void OcclusionDepthBuffer::BuildHierarchy() {
-    Level& base = levels_[0];
-    base.nearest = base.farthest;
     for (size_t l = 1; l < levels_.size(); ++l) {
         const Level& fine = levels_[l - 1];
         Level& coarse = levels_[l];
+        const bool fromPixels = l == 1;  // level 0 holds one depth per pixel, not a pair
         for (int32_t y = 0; y < coarse.height; ++y) {
             for (int32_t x = 0; x < coarse.width; ++x) {
                 float nearest = kInfinity, farthest = -kInfinity;
@@ -432,13 +430,13 @@ void OcclusionDepthBuffer::BuildHierarchy() {
                         const int32_t fx = 2 * x + dx, fy = 2 * y + dy;
                         if (fx >= fine.width || fy >= fine.height) continue;  // the edge's odd column or row
                         const size_t at = static_cast<size_t>(fy) * static_cast<size_t>(fine.width) + static_cast<size_t>(fx);
-                        nearest = std::min(nearest, fine.nearest[at]);
-                        farthest = std::max(farthest, fine.farthest[at]);
+                        nearest = std::min(nearest, fromPixels ? fine.values[at] : fine.values[2 * at]);
+                        farthest = std::max(farthest, fromPixels ? fine.values[at] : fine.values[2 * at + 1]);
                     }
                 }
                 const size_t at = static_cast<size_t>(y) * static_cast<size_t>(coarse.width) + static_cast<size_t>(x);
-                coarse.nearest[at] = nearest;
-                coarse.farthest[at] = farthest;
+                coarse.values[2 * at] = nearest;
+                coarse.values[2 * at + 1] = farthest;
             }
         }
     }
@@ -479,19 +477,22 @@ bool OcclusionDepthBuffer::Footprint(const CullkitAABB& box, int32_t& x0, int32_
         const float tanHigh = std::max(std::max(high[0], high[1]), std::max(high[2], high[3]));
         const float tanDown = std::min(std::min(down[0], down[1]), std::min(down[2], down[3]));
         const float tanUp = std::max(std::max(up[0], up[1]), std::max(up[2], up[3]));
-        xLow = tanLow / pixelX_ + centerX_;
-        xHigh = tanHigh / pixelX_ + centerX_;
-        yLow = -tanUp / pixelY_ + centerY_;
-        yHigh = -tanDown / pixelY_ + centerY_;
+        // Multiplied by the inverse pixel size: its rounding is far inside the footprint's slack.
+        const float perX = 1.0f / pixelX_, perY = 1.0f / pixelY_;
+        xLow = tanLow * perX + centerX_;
+        xHigh = tanHigh * perX + centerX_;
+        yLow = -tanUp * perY + centerY_;
+        yHigh = -tanDown * perY + centerY_;
     } else {
         const Vec3 c = CenterOf(box);
         nearest = Dot(c, forward_) - AbsDot(forward_, box.extents);
         const float x = Dot(c, right_) - left_, xe = AbsDot(right_, box.extents);
         const float y = top_ - Dot(c, up_), ye = AbsDot(up_, box.extents);
-        xLow = (x - xe) / pixelX_;
-        xHigh = (x + xe) / pixelX_;
-        yLow = (y - ye) / pixelY_;
-        yHigh = (y + ye) / pixelY_;
+        const float perX = 1.0f / pixelX_, perY = 1.0f / pixelY_;  // rounding far inside the slack
+        xLow = (x - xe) * perX;
+        xHigh = (x + xe) * perX;
+        yLow = (y - ye) * perY;
+        yHigh = (y + ye) * perY;
     }
     xLow -= kFootprintSlack;
     yLow -= kFootprintSlack;
@@ -511,28 +512,26 @@ bool OcclusionDepthBuffer::Hidden(int32_t x0, int32_t y0, int32_t x1, int32_t y1
     // The level at which the rectangle spans at most two texels a side.
     size_t l = 0;
     while (l + 1 < levels_.size() && ((x1 >> l) - (x0 >> l) > 1 || (y1 >> l) - (y0 >> l) > 1)) ++l;
-    // Its texels' farthest and nearest depths in one pass.
-    const Level& level = levels_[l];
-    float farthest = -kInfinity, nearestThere = kInfinity;
-    for (int32_t y = y0 >> l; y <= (y1 >> l); ++y) {
-        const size_t row = static_cast<size_t>(y) * static_cast<size_t>(level.width);
-        for (int32_t x = x0 >> l; x <= (x1 >> l); ++x) {
-            farthest = std::max(farthest, level.farthest[row + static_cast<size_t>(x)]);
-            nearestThere = std::min(nearestThere, level.nearest[row + static_cast<size_t>(x)]);
+    // The farthest depth over texels of level `at` (pairs above level 0), and their nearest.
+    const auto scan = [&](size_t at, float& nearestThere) {
+        const Level& level = levels_[at];
+        const size_t stride = at == 0 ? 1 : 2, far = at == 0 ? 0 : 1;
+        float farthest = -kInfinity;
+        nearestThere = kInfinity;
+        for (int32_t y = y0 >> at; y <= (y1 >> at); ++y) {
+            const float* row = level.values.data() + static_cast<size_t>(y) * static_cast<size_t>(level.width) * stride;
+            for (int32_t x = x0 >> at; x <= (x1 >> at); ++x) {
+                nearestThere = std::min(nearestThere, row[static_cast<size_t>(x) * stride]);
+                farthest = std::max(farthest, row[static_cast<size_t>(x) * stride + far]);
+            }
         }
-    }
-    if (farthest < nearest) return true;
+        return farthest;
+    };
+    float nearestThere;
+    if (scan(l, nearestThere) < nearest) return true;
     // Every pixel under these texels is at least as near as the box: no finer look can hide it.
     if (l == 0 || nearestThere >= nearest) return false;
-    // One level finer: at most three texels a side.
-    const Level& finer = levels_[l - 1];
-    farthest = -kInfinity;
-    for (int32_t y = y0 >> (l - 1); y <= (y1 >> (l - 1)); ++y) {
-        const size_t row = static_cast<size_t>(y) * static_cast<size_t>(finer.width);
-        for (int32_t x = x0 >> (l - 1); x <= (x1 >> (l - 1)); ++x)
-            farthest = std::max(farthest, finer.farthest[row + static_cast<size_t>(x)]);
-    }
-    return farthest < nearest;
+    return scan(l - 1, nearestThere) < nearest;  // at most three texels a side
 }
 
 bool OcclusionDepthBuffer::MayBeVisible(const CullkitAABB& box) const {
@@ -540,7 +539,7 @@ bool OcclusionDepthBuffer::MayBeVisible(const CullkitAABB& box) const {
     float nearest;
     if (!Footprint(box, x0, y0, x1, y1, nearest)) return true;
     // In front of everything drawn: settled without a texel of the rectangle.
-    if (nearest <= levels_.back().nearest[0]) return true;
+    if (nearest <= levels_.back().values[0]) return true;  // the top level's nearest (or only) depth
     return !Hidden(x0, y0, x1, y1, nearest);
 }
 

@@ -141,12 +141,22 @@ RunResult ViewRunner::Run(const Exports& exports, const ViewSetup& view,
     ApplyView(*job_, view, mayBeVisible ? occlusion_.ToHandle() : 0);
     occluded_.store(0);
     occlusion_.calls.store(0);
-    for (int slot = 0; slot < kTickSlots; ++slot) ticks_[slot].ticks.store(0, std::memory_order_relaxed);
+    for (int slot = 0; slot < kTickSlots; ++slot) {
+        ticks_[slot].calls.store(0, std::memory_order_relaxed);
+        ticks_[slot].timedCalls.store(0, std::memory_order_relaxed);
+        ticks_[slot].ticks.store(0, std::memory_order_relaxed);
+    }
     occlusion_.mayBeVisible = [this, test = std::move(mayBeVisible)](const CullkitAABB& box) {
-        // The time stamp counter: a clock read costs as much as the test itself.
-        const uint64_t start = __rdtsc();
-        const bool visible = test(box);
-        ticks_[ThreadSlot() % kTickSlots].ticks.fetch_add(__rdtsc() - start, std::memory_order_relaxed);
+        TickSlot& slot = ticks_[ThreadSlot() % kTickSlots];
+        bool visible;
+        if (slot.calls.fetch_add(1, std::memory_order_relaxed) % kTimedCallEvery == 0) {
+            const uint64_t start = __rdtsc();
+            visible = test(box);
+            slot.ticks.fetch_add(__rdtsc() - start, std::memory_order_relaxed);
+            slot.timedCalls.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            visible = test(box);
+        }
         if (!visible) occluded_.fetch_add(1, std::memory_order_relaxed);
         return visible;
     };
@@ -172,10 +182,18 @@ RunResult ViewRunner::Run(const Exports& exports, const ViewSetup& view,
     result.workersUsed = WorkersThatTookRanges(workers);
     result.rangeSize = run.rangeSize;
     // Ticks to seconds by the run's own length on both clocks.
-    uint64_t occlusionTicks = 0;
-    for (int slot = 0; slot < kTickSlots; ++slot) occlusionTicks += ticks_[slot].ticks.load(std::memory_order_relaxed);
+    double occlusionTicks = 0.0;
+    for (int slot = 0; slot < kTickSlots; ++slot) {
+        const uint64_t timed = ticks_[slot].timedCalls.load(std::memory_order_relaxed);
+        if (timed == 0) continue;
+        occlusionTicks += static_cast<double>(ticks_[slot].ticks.load(std::memory_order_relaxed)) *
+                          static_cast<double>(ticks_[slot].calls.load(std::memory_order_relaxed)) /
+                          static_cast<double>(timed);
+    }
     if (runTicks > 0)
-        result.occlusionQuerySeconds = result.seconds * static_cast<double>(occlusionTicks) / static_cast<double>(runTicks);
+        result.occlusionQuerySeconds =
+            std::min(result.seconds * static_cast<double>(result.workersUsed > 0 ? result.workersUsed : 1),
+                     result.seconds * occlusionTicks / static_cast<double>(runTicks));
     result.librarySeconds =
         std::max(0.0, result.seconds - result.occlusionQuerySeconds / std::max(1, result.workersUsed));
     return result;

@@ -60,7 +60,7 @@ public:
     int32_t width() const { return width_; }
     int32_t height() const { return height_; }
     // Depth of pixel (x, y), y = 0 the top row; +infinity where no occluder covers the pixel.
-    float DepthAt(int32_t x, int32_t y) const { return levels_[0].farthest[static_cast<size_t>(y) * width_ + x]; }
+    float DepthAt(int32_t x, int32_t y) const { return levels_[0].values[static_cast<size_t>(y) * width_ + x]; }
     // Occluders drawn (those wholly behind earlier ones are skipped), and the candidates (occluders
     // in front of the view, large enough on screen) they were chosen from.
     int32_t occludersDrawn() const { return drawn_; }
@@ -74,9 +74,11 @@ public:
     bool Project(Vec3 point, float& x, float& y, float& depth) const;
 
 private:
+    // Level 0 holds one depth per pixel; each level above, per texel, its nearest and farthest
+    // depth side by side, so that a query reads both from one cache line.
     struct Level {
         int32_t width = 0, height = 0;
-        std::vector<float> nearest, farthest;  // by texel, row-major
+        std::vector<float> values;  // by texel, row-major
     };
 
     void Allocate(int32_t width, int32_t height);
