@@ -245,14 +245,6 @@ CK_INLINE int32 TestSplitPlanes(const RangedBufferView<const PlanePacket>& packe
     return static_cast<int32>(result);
 }
 
-// The processor's widest kernel.
-CK_INLINE int32 TestSplitPlanes(const RangedBufferView<const PlanePacket>& packets,
-                                const RangedBufferView<const int32>& packetCounts, const AABB& box) {
-    SplitCache cache;
-    PrepareSplitPlanes(packets, packetCounts, CpuHasAvx(), cache);
-    return TestSplitPlanes(packets, packetCounts, cache, box);
-}
-
 // ---- Split spheres -------------------------------------------------------------------------------
 
 // The rule as written, one checked access after the other. Empty sphere list: 0.
@@ -327,14 +319,6 @@ CK_INLINE int32 TestReceiverSpheres(const RangedBufferView<const ReceiverPlane>&
     return static_cast<int32>(result);
 }
 
-CK_INLINE int32 TestReceiverSpheres(const RangedBufferView<const ReceiverPlane>& receiverPlanes,
-                                    const RangedBufferView<const SplitSphere>& splitSpheres,
-                                    const LightFrame& lightFrame, const AABB& box) {
-    SplitCache cache;
-    PrepareSplitSpheres(receiverPlanes, splitSpheres, lightFrame, cache);
-    return TestReceiverSpheres(receiverPlanes, splitSpheres, lightFrame, cache, box);
-}
-
 // ---- The mask ------------------------------------------------------------------------------------
 
 // Layer, renderer flags, scene mask, view type, split planes, split spheres, then the host's
@@ -352,11 +336,11 @@ CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uin
 
     if ((ReadElement(job.instanceSceneMasks, i) & job.sceneCullingMask) == 0) return 0;
 
-    if (job.viewType == 4) {
+    if (job.viewType == kViewTypeViewBits) {
         if (TestBit(job.instanceViewBits, i) == 0) return 0;
-    } else if (job.viewType == 1) {
+    } else if (job.viewType == kViewType1) {
         if ((flags & kHideInViewType1) != 0) return 0;
-    } else if (job.viewType == 2) {
+    } else if (job.viewType == kViewType2) {
         if ((flags & kHideInViewType2) != 0) return 0;
     }
 
@@ -372,16 +356,12 @@ CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uin
     }
 
     if (job.occlusionTestHandle != 0) {
-        AABB copy = box;  // the host gets the address of a copy, never of its buffer
+        // The host gets the address of a copy, never of its buffer, in the header's type.
+        CullkitAABB copy;
+        __builtin_memcpy(&copy, &box, sizeof copy);
         if ((g_hostTable.OcclusionTestAABB_Injected(job.occlusionTestHandle, &copy) & 1u) == 0) return 0;
     }
     return mask;
-}
-
-CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uint32 d, uint8 flags) {
-    SplitCache cache;
-    PrepareSplitCache(job, CpuHasAvx(), cache);
-    return ComputeVisibility(job, i, d, flags, cache);
 }
 
 }  // namespace cullkit
