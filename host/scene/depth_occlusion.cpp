@@ -16,7 +16,7 @@
 #include <cmath>
 #include <limits>
 
-#include "vector_math.h"
+#include "cullkit_host/vector_math.h"
 
 namespace cullkit_host {
 

@@ -7,7 +7,7 @@
 
 #include <x86intrin.h>
 
-#include "cullkit_host/capture.h"
+#include "cullkit_host/duties.h"
 #include "options.h"
 
 namespace cullkit_demo {
@@ -51,18 +51,6 @@ OutputSummary SummariseOutputs(std::span<const int32_t> keys, std::span<const ui
     while (used > 0 && levels[used - 1] == 0) --used;
     summary.meshLodLevels.assign(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(used));
     return summary;
-}
-
-// ---- Fades ---------------------------------------------------------------------------------------------
-
-void AdvanceMeshLodFades(std::span<uint8_t> states, int step) {
-    for (uint8_t& state : states) {
-        if (state == CULLKIT_MESH_LOD_NONE) continue;
-        // Fades towards a higher level run in 1..127, towards a lower one in 128..254.
-        const int last = state <= 127 ? 127 : 254;
-        const int next = state + step;
-        state = next > last ? static_cast<uint8_t>(CULLKIT_MESH_LOD_NONE) : static_cast<uint8_t>(next);
-    }
 }
 
 // ---- Library -------------------------------------------------------------------------------------------
@@ -162,16 +150,14 @@ RunResult ViewRunner::Run(const Exports& exports, const ViewSetup& view,
     };
 
     RunResult result;
-    JobRun run;
-    run.job = JobId::InstanceVisibility;
-    run.record = &job_->record();
-    run.count = job_->instanceCount();
+    VisibilityRunOptions run;
     run.workers = workers;
-    run.rangeSize = RangeSizeFor(run.count, workers);
+    run.rangeSize = RangeSizeFor(job_->instanceCount(), workers);
+    run.capturePath = capturePath;
     ResetRangeCounts();
     const uint64_t startTicks = __rdtsc();
     const auto start = std::chrono::steady_clock::now();
-    const RunReport report = capturePath.empty() ? RunJob(exports, run) : RunJobWithCapture(exports, run, capturePath);
+    const RunReport report = RunVisibilityJob(exports, *job_, run);
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const uint64_t runTicks = __rdtsc() - startTicks;
     result.ok = report.ok();
