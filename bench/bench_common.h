@@ -17,6 +17,7 @@ bool Smoke();
 // Each benchmark file registers its cases from here, after Smoke() is known.
 void RegisterSortBenchmarks();
 void RegisterVisibilityBenchmarks();
+void RegisterOcclusionBenchmarks();  // --occlusion (and --smoke)
 
 // Instances of the fixed scene whose instructions per instance --instructions counts: large enough
 // that per-run host work is noise, small enough for callgrind to run it in seconds.

@@ -7,6 +7,9 @@
 //   cullkit-bench --instructions      runs the fixed scene once per view between callgrind's
 //                                     instrumentation switches (run it under
 //                                     valgrind --tool=callgrind --instr-atstart=no)
+//   cullkit-bench --occlusion         also the host's depth-buffer occlusion test on the default city:
+//                                     buffer build per view, cost per tested box, job with it on and
+//                                     off, instances hidden against the towers-only test
 //   --library=PATH                    another build of the product instead of the one built here
 //                                     (to compare two builds in one binary)
 #include <benchmark/benchmark.h>
@@ -199,9 +202,12 @@ void CallgrindMark(const char* view, bool start) {
 int main(int argc, char** argv) {
     std::vector<char*> args;
     bool instructions = false;
+    bool occlusion = false;
     for (int k = 0; k < argc; ++k) {
         if (std::strcmp(argv[k], "--smoke") == 0)
             cullkit_bench::g_smoke = true;
+        else if (std::strcmp(argv[k], "--occlusion") == 0)
+            occlusion = true;
         else if (std::strcmp(argv[k], "--instructions") == 0)
             instructions = true;
         else if (std::strncmp(argv[k], "--library=", 10) == 0)
@@ -223,6 +229,7 @@ int main(int argc, char** argv) {
     cullkit_bench::Product();  // loaded before the first benchmark, not inside it
     cullkit_bench::RegisterSortBenchmarks();
     cullkit_bench::RegisterVisibilityBenchmarks();
+    if (occlusion || cullkit_bench::g_smoke) cullkit_bench::RegisterOcclusionBenchmarks();
     cullkit_bench::SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

@@ -6,9 +6,9 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <thread>
 
 #include "cullkit_host/safety.h"
+#include "cullkit_host/worker_pool.h"
 
 #if defined(_WIN32)
 #include <malloc.h>
@@ -286,15 +286,13 @@ RunReport RunJob(const Exports& exports, const JobRun& run) {
     const int workers = run.workers > 0 ? run.workers : 1;
 
     std::vector<std::optional<Failure>> results(static_cast<size_t>(workers));
-    auto work = [&](int worker) {
+    // Each worker index runs inside its own guard, so a failing worker returns to its pool thread
+    // with the thread's frame chain put back, ready for the next run.
+    RunOnWorkers(workers, [&](int worker) {
         results[static_cast<size_t>(worker)] = Guarded([&] {
             entry(run.record, run.secondArgument, patch, stealing, worker);
         });
-    };
-    std::vector<std::thread> threads;
-    for (int w = 1; w < workers; ++w) threads.emplace_back(work, w);
-    work(0);
-    for (auto& t : threads) t.join();
+    });
 
     RunReport report;
     for (int w = 0; w < workers; ++w) {

@@ -321,6 +321,7 @@ private:
             const Model& model = catalogue_.buildings[random_.Below(static_cast<uint32_t>(catalogue_.buildings.size()))];
             Emit(InstanceKind::Building, model.shared, {lot.x, 0.5f * height, lot.z}, {lot.halfX, 0.5f * height, lot.halfZ},
                  block.sceneMask);
+            AddCityOccluder();
         }
     }
 
@@ -386,6 +387,7 @@ private:
                  block.sceneMask);
             Emit(InstanceKind::BuildingPart, shell, {lot.x, 0.5f * h - 0.5f, lot.z},
                  {lot.halfX - 0.5f, 0.5f * h - 0.5f, lot.halfZ - 0.5f}, block.sceneMask);
+            AddCityOccluder();  // inside the shell, which lies inside the facade
             Emit(InstanceKind::BuildingPart, roof, {lot.x, h + 1.5f, lot.z}, {0.6f * lot.halfX, 1.5f, 0.6f * lot.halfZ},
                  block.sceneMask);
         }
@@ -402,6 +404,19 @@ private:
         const float occluderHalfHeight = 0.5f * height * kOccluderShrink;
         scene_.occluders.push_back(
             MakeBox({cx, occluderHalfHeight, cz}, {half * kOccluderShrink, occluderHalfHeight, half * kOccluderShrink}));
+        AddCityOccluder();
+    }
+
+    // The last emitted instance, a box standing on the ground, as a city occluder: its box shrunk
+    // about its foot, so that it never hides the instance itself (nor a coarser part inside it).
+    void AddCityOccluder() {
+        const size_t index = scene_.instances.size() - 1;
+        const CullkitAABB& box = scene_.instances[index].bounds;
+        const float halfHeight = box.extents[1] * kOccluderShrink;
+        scene_.cityOccluders.push_back(MakeBox({box.center[0], box.center[1] - box.extents[1] + halfHeight, box.center[2]},
+                                               {box.extents[0] * kOccluderShrink, halfHeight,
+                                                box.extents[2] * kOccluderShrink}));
+        scene_.cityOccluderInstances.push_back(static_cast<int32_t>(index));
     }
 
     // A point on the block's edge, `inset` metres inside it (negative: out in the street), and

@@ -94,4 +94,20 @@ std::function<bool(const CullkitAABB&)> DirectionalOcclusionTest(const std::vect
     };
 }
 
+OcclusionDepthBuffer CameraDepthBuffer(const GeneratedScene& scene, const Camera& camera,
+                                       const DepthBufferSettings& settings) {
+    return OcclusionDepthBuffer::Perspective(camera, scene.cityOccluders, settings);
+}
+
+OcclusionDepthBuffer LightDepthBuffer(const GeneratedScene& scene, const ViewSetup& lightView,
+                                      const DepthBufferSettings& settings) {
+    std::vector<Vec3> centers;
+    std::vector<float> radii;
+    for (const WorldSphere& sphere : lightView.cascadeSpheres) {
+        centers.push_back(sphere.center);
+        radii.push_back(sphere.radius);
+    }
+    return OcclusionDepthBuffer::Directional(lightView.lightFrame, centers, radii, scene.cityOccluders, settings);
+}
+
 }  // namespace cullkit_host

@@ -10,6 +10,7 @@
 #include <limits>
 #include <fstream>
 #include <random>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -60,7 +61,8 @@ std::unique_ptr<Library> LoadProduct() {
 
 TEST(DemoOptions, ReadsEveryOptionInBothForms) {
     const DemoOptions o = ParseOptions({"--lib", "/x/lib.so", "--instances=1234", "--seed", "4294967295", "--frames=3",
-                                        "--workers", "5", "--out", "pics", "--json=r.json", "--map-size", "512"});
+                                        "--workers", "5", "--out", "pics", "--json=r.json", "--map-size", "512",
+                                        "--occlusion", "towers"});
     EXPECT_EQ(o.libraryPath, "/x/lib.so");
     EXPECT_EQ(o.instances, 1234);
     EXPECT_EQ(o.seed, 4294967295u);
@@ -69,6 +71,7 @@ TEST(DemoOptions, ReadsEveryOptionInBothForms) {
     EXPECT_EQ(o.outDir, "pics");
     EXPECT_EQ(o.jsonPath, "r.json");
     EXPECT_EQ(o.mapSize, 512);
+    EXPECT_EQ(o.occlusion, "towers");
     EXPECT_FALSE(o.help);
     EXPECT_TRUE(ParseOptions({"--help"}).help);
     const DemoOptions defaults = ParseOptions({});
@@ -76,6 +79,7 @@ TEST(DemoOptions, ReadsEveryOptionInBothForms) {
     EXPECT_EQ(defaults.frames, 8);
     EXPECT_EQ(defaults.workers, 0);
     EXPECT_TRUE(defaults.outDir.empty());
+    EXPECT_EQ(defaults.occlusion, "depth");
 }
 
 TEST(DemoOptions, RefusesMalformedCommandLines) {
@@ -98,6 +102,7 @@ TEST(DemoOptions, RefusesMalformedCommandLines) {
         {{"--out="}, "--out: 1 required"},
         {{"--frames="}, "--frames: 1 required"},
         {{"--lib", ""}, "--lib: needs a path"},
+        {{"--occlusion", "rays"}, "--occlusion: "},
         {{"--instances", "-5"}, "--instances: "},  // the first words name the option
     };
     for (const auto& c : cases) {
@@ -467,7 +472,8 @@ TEST(DemoRun, ASmallRunReportsPicturesAndJsonThatAgree) {
         << out.str();
 
     // Every picture is where the report says, decodes, and has the size it states.
-    ASSERT_EQ(report.pictures.size(), 7u);  // two maps per frame and the chart
+    // Two maps per frame, the depth buffers of the middle frame and the chart.
+    ASSERT_EQ(report.pictures.size(), 9u);
     std::set<std::string> files;
     for (const PictureFile& picture : report.pictures) {
         SCOPED_TRACE(picture.path);
@@ -477,9 +483,15 @@ TEST(DemoRun, ASmallRunReportsPicturesAndJsonThatAgree) {
         ASSERT_TRUE(cullkit_drawing::ReadPng(picture.path, png, error)) << error;
         EXPECT_EQ(png.width, picture.width);
         EXPECT_EQ(png.height, picture.height);
-        if (std::filesystem::path(picture.path).filename() == kChartFileName) {
+        const std::string name = std::filesystem::path(picture.path).filename().string();
+        if (name == kChartFileName) {
             EXPECT_EQ(png.width, 720);
             EXPECT_EQ(png.height, 360);
+        } else if (name.find("_depth_") != std::string::npos) {
+            // The buffer enlarged three times: greys, the uncovered pixels black.
+            EXPECT_EQ(png.width % 3, 0);
+            EXPECT_EQ(png.height % 3, 0);
+            for (size_t k = 0; k + 2 < png.rgb.size(); k += 3) ASSERT_TRUE(png.rgb[k] == png.rgb[k + 1] && png.rgb[k] == png.rgb[k + 2]);
         } else {
             EXPECT_EQ(png.width, 300);
             EXPECT_GT(png.height, 300);  // the map under its header
@@ -492,7 +504,7 @@ TEST(DemoRun, ASmallRunReportsPicturesAndJsonThatAgree) {
     }
     EXPECT_EQ(files, (std::set<std::string>{"camera_frame01.png", "camera_frame02.png", "camera_frame03.png",
                                             "light_frame01.png", "light_frame02.png", "light_frame03.png",
-                                            kChartFileName}));
+                                            "camera_depth_frame02.png", "light_depth_frame02.png", kChartFileName}));
 
     // The JSON file carries the same numbers, read back through a parser: every view's counts and
     // its derived rates recomputed from the stored ones, the pictures as listed.
@@ -502,7 +514,9 @@ TEST(DemoRun, ASmallRunReportsPicturesAndJsonThatAgree) {
     const nlohmann::ordered_json json = nlohmann::ordered_json::parse(text);
     std::vector<std::string> keys;
     for (const auto& item : json.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"library", "scene", "frameCount", "workers", "frames", "pictures", "ok"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"library", "scene", "frameCount", "workers", "occlusion", "frames",
+                                              "pictures", "ok"}));
+    EXPECT_EQ(json["occlusion"], "depth");
     EXPECT_EQ(json["ok"], true);
     EXPECT_EQ(json["scene"]["instances"], 6000);
     EXPECT_EQ(json["scene"]["seed"], 3);
@@ -524,6 +538,18 @@ TEST(DemoRun, ASmallRunReportsPicturesAndJsonThatAgree) {
             const double instances = view["instances"].get<double>(), seconds = view["seconds"].get<double>();
             EXPECT_DOUBLE_EQ(view["nanosecondsPerInstance"].get<double>(), seconds * 1e9 / instances);
             EXPECT_DOUBLE_EQ(view["instancesPerSecond"].get<double>(), instances / seconds);
+            // The run's time split between the library and the host's occlusion callback.
+            const double library = view["librarySeconds"].get<double>();
+            const double queries = view["occlusionQuerySeconds"].get<double>();
+            EXPECT_GT(library, 0.0);
+            EXPECT_GT(queries, 0.0);
+            EXPECT_LE(library, seconds);
+            EXPECT_NEAR(library, seconds - queries / view["workersUsed"].get<double>(), 1e-12 + seconds * 1e-12);
+            EXPECT_DOUBLE_EQ(view["libraryNanosecondsPerInstance"].get<double>(), library * 1e9 / instances);
+            EXPECT_GT(view["occlusionBuildSeconds"].get<double>(), 0.0);
+            EXPECT_GT(view["occludersDrawn"].get<int64_t>(), 0);
+            EXPECT_DOUBLE_EQ(view["occlusionSeconds"].get<double>(),
+                             view["occlusionBuildSeconds"].get<double>() + queries);
         }
     }
     ASSERT_EQ(json["pictures"].size(), report.pictures.size());
@@ -539,6 +565,43 @@ TEST(DemoReportJson, TextThatIsNotUtf8IsStillWritten) {
     const nlohmann::json json = nlohmann::json::parse(ReportJson(report));
     EXPECT_EQ(json["library"], "/tmp/lib\xef\xbf\xbd\"quoted\"\n.so");  // U+FFFD in place of the stray byte
     EXPECT_TRUE(json["frames"].empty());
+}
+
+TEST(DemoRun, TheOcclusionTestCanBeChosen) {
+    ResetHostState();
+    *FrameHeadCell() = nullptr;
+    std::map<std::string, int64_t> occluded;
+    for (const char* test : {"off", "towers", "depth"}) {
+        SCOPED_TRACE(test);
+        DemoOptions options;
+        options.libraryPath = CULLKIT_PRODUCT_PATH;
+        options.instances = 20000;
+        options.frames = 2;
+        options.workers = 1;
+        options.occlusion = test;
+        std::ostringstream out, err;
+        DemoReport report;
+        ASSERT_EQ(RunDemo(options, out, err, &report), kExitOk) << err.str();
+        EXPECT_NE(out.str().find(std::string("occlusion test: ") + test), std::string::npos);
+        for (const FrameReport& frame : report.frames) {
+            for (const ViewFrame& v : frame.views) {
+                EXPECT_EQ(v.occlusion, test);
+                occluded[test] += v.run.occluded;
+                if (std::string(test) == "off") {
+                    // No handle: the library never asks, and all of the run is the library's.
+                    EXPECT_EQ(v.run.occlusionCalls, 0);
+                    EXPECT_EQ(v.run.librarySeconds, v.run.seconds);
+                    EXPECT_EQ(v.OcclusionSeconds(), 0.0);
+                } else {
+                    EXPECT_GT(v.run.occlusionCalls, 0);
+                    EXPECT_LT(v.run.librarySeconds, v.run.seconds);
+                }
+                if (std::string(test) == "towers") EXPECT_EQ(v.occludersDrawn, 8);
+            }
+        }
+    }
+    // The city hides more of itself than its towers do.
+    EXPECT_GT(occluded["depth"], occluded["towers"]);
 }
 
 TEST(DemoRun, FailuresEndWithTheirExitCodes) {

@@ -209,6 +209,36 @@ TEST(SceneGenerator, EveryOccluderLiesInsideItsTower) {
     }
 }
 
+TEST(SceneGenerator, EveryBuildingAndTowerHasACityOccluderInsideItsBox) {
+    const GeneratedScene scene = GenerateScene(Small(5, 60000));
+    ASSERT_EQ(scene.cityOccluders.size(), scene.cityOccluderInstances.size());
+    std::vector<int> occludersOf(scene.instances.size(), 0);
+    for (size_t k = 0; k < scene.cityOccluders.size(); ++k) {
+        const CullkitAABB& o = scene.cityOccluders[k];
+        const auto owner = static_cast<size_t>(scene.cityOccluderInstances[k]);
+        ASSERT_LT(owner, scene.instances.size());
+        ++occludersOf[owner];
+        const CullkitAABB& box = scene.instances[owner].bounds;
+        for (int a = 0; a < 3; ++a) {
+            // Strictly inside on the sides and the top, standing on the same ground.
+            EXPECT_GT(o.center[a] - o.extents[a], box.center[a] - box.extents[a] - (a == 1 ? 1e-3f : 0.0f)) << k;
+            EXPECT_LT(o.center[a] + o.extents[a], box.center[a] + box.extents[a]) << k;
+        }
+        // A building drawn through a LOD group: the shell, right after its facade, which holds it.
+        if (scene.kinds[owner] == InstanceKind::BuildingPart) {
+            ASSERT_GT(owner, 0u);
+            const CullkitAABB& facade = scene.instances[owner - 1].bounds;
+            for (int a = 0; a < 3; ++a)
+                EXPECT_LE(facade.center[a] - facade.extents[a], box.center[a] - box.extents[a]) << k;
+        }
+    }
+    for (size_t i = 0; i < scene.instances.size(); ++i) {
+        const bool building = scene.kinds[i] == InstanceKind::Building || scene.kinds[i] == InstanceKind::Tower;
+        if (building) EXPECT_EQ(occludersOf[i], 1) << i;
+        if (scene.kinds[i] != InstanceKind::BuildingPart && !building) EXPECT_EQ(occludersOf[i], 0) << i;
+    }
+}
+
 TEST(SceneGenerator, RejectsParametersOutsideTheirRanges) {
     SceneParameters p;
     p.instanceCount = -1;

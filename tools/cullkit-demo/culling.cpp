@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstring>
 
+#include <x86intrin.h>
+
 #include "cullkit_host/duties.h"
 #include "options.h"
 
@@ -56,6 +58,13 @@ OutputSummary SummariseOutputs(std::span<const int32_t> keys, std::span<const ui
 namespace {
 
 std::array<std::atomic<int32_t>, kMaxWorkers> g_rangesByWorker{};
+
+// A small number per thread, handed out in the order threads first ask.
+int ThreadSlot() {
+    static std::atomic<int> next{0};
+    thread_local const int slot = next.fetch_add(1, std::memory_order_relaxed);
+    return slot;
+}
 
 // The reference host's work stealing, counting who took what.
 CULLKIT_CALL uint8_t CountingWorkStealingRange(void* state, int32_t workerIndex, int32_t* begin, int32_t* end) {
@@ -116,11 +125,26 @@ ViewRunner::ViewRunner(std::string name, const GeneratedScene& scene, const View
 RunResult ViewRunner::Run(const Exports& exports, const ViewSetup& view,
                           std::function<bool(const CullkitAABB&)> mayBeVisible, int workers,
                           const std::string& capturePath) {
-    ApplyView(*job_, view, occlusion_.ToHandle());
+    // No test: handle 0, the library never calls the host (its time alone).
+    ApplyView(*job_, view, mayBeVisible ? occlusion_.ToHandle() : 0);
     occluded_.store(0);
     occlusion_.calls.store(0);
+    for (int slot = 0; slot < kTickSlots; ++slot) {
+        ticks_[slot].calls.store(0, std::memory_order_relaxed);
+        ticks_[slot].timedCalls.store(0, std::memory_order_relaxed);
+        ticks_[slot].ticks.store(0, std::memory_order_relaxed);
+    }
     occlusion_.mayBeVisible = [this, test = std::move(mayBeVisible)](const CullkitAABB& box) {
-        const bool visible = test(box);
+        TickSlot& slot = ticks_[ThreadSlot() % kTickSlots];
+        bool visible;
+        if (slot.calls.fetch_add(1, std::memory_order_relaxed) % kTimedCallEvery == 0) {
+            const uint64_t start = __rdtsc();
+            visible = test(box);
+            slot.ticks.fetch_add(__rdtsc() - start, std::memory_order_relaxed);
+            slot.timedCalls.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            visible = test(box);
+        }
         if (!visible) occluded_.fetch_add(1, std::memory_order_relaxed);
         return visible;
     };
@@ -131,9 +155,11 @@ RunResult ViewRunner::Run(const Exports& exports, const ViewSetup& view,
     run.rangeSize = RangeSizeFor(job_->instanceCount(), workers);
     run.capturePath = capturePath;
     ResetRangeCounts();
+    const uint64_t startTicks = __rdtsc();
     const auto start = std::chrono::steady_clock::now();
     const RunReport report = RunVisibilityJob(exports, *job_, run);
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const uint64_t runTicks = __rdtsc() - startTicks;
     result.ok = report.ok();
     if (!result.ok) result.failure = Describe(report.failures.front());
     result.occlusionCalls = occlusion_.calls.load();
@@ -141,6 +167,21 @@ RunResult ViewRunner::Run(const Exports& exports, const ViewSetup& view,
     result.workers = workers;
     result.workersUsed = WorkersThatTookRanges(workers);
     result.rangeSize = run.rangeSize;
+    // Ticks to seconds by the run's own length on both clocks.
+    double occlusionTicks = 0.0;
+    for (int slot = 0; slot < kTickSlots; ++slot) {
+        const uint64_t timed = ticks_[slot].timedCalls.load(std::memory_order_relaxed);
+        if (timed == 0) continue;
+        occlusionTicks += static_cast<double>(ticks_[slot].ticks.load(std::memory_order_relaxed)) *
+                          static_cast<double>(ticks_[slot].calls.load(std::memory_order_relaxed)) /
+                          static_cast<double>(timed);
+    }
+    if (runTicks > 0)
+        result.occlusionQuerySeconds =
+            std::min(result.seconds * static_cast<double>(result.workersUsed > 0 ? result.workersUsed : 1),
+                     result.seconds * occlusionTicks / static_cast<double>(runTicks));
+    result.librarySeconds =
+        std::max(0.0, result.seconds - result.occlusionQuerySeconds / std::max(1, result.workersUsed));
     return result;
 }
 

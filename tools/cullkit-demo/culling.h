@@ -85,6 +85,11 @@ struct RunResult {
     double seconds = 0.0;
     int64_t occlusionCalls = 0;
     int64_t occluded = 0;  // occlusion calls answered "hidden"
+    // Time inside the host's occlusion callback, summed over the workers (estimated from one call
+    // in sixteen), and the run's time less that share: the library's own time (on more than one
+    // worker the callback time is taken as spread evenly over the workers that took ranges).
+    double occlusionQuerySeconds = 0.0;
+    double librarySeconds = 0.0;
     int workers = 0;
     int workersUsed = 0;   // workers that took at least one range
     int32_t rangeSize = 0;
@@ -105,9 +110,22 @@ public:
     cullkit_host::VisibilityJobBuffers& job() { return *job_; }
 
 private:
+    // Time in the occlusion callback, sampled: one call in kTimedCallEvery per thread is timed with
+    // the time stamp counter (whose reads cost, on the shared development machine, as much as the
+    // test itself), and the sampled ticks are scaled by calls over timed calls. One slot per thread
+    // (a cache line each, so that workers do not share one); threads beyond the slots share them.
+    static constexpr int kTickSlots = 64;
+    static constexpr uint64_t kTimedCallEvery = 16;
+    struct alignas(64) TickSlot {
+        std::atomic<uint64_t> calls{0};
+        std::atomic<uint64_t> timedCalls{0};
+        std::atomic<uint64_t> ticks{0};
+    };
+
     std::string name_;
     cullkit_host::OcclusionContext occlusion_;
     std::atomic<int64_t> occluded_{0};
+    std::unique_ptr<TickSlot[]> ticks_ = std::make_unique<TickSlot[]>(kTickSlots);
     std::unique_ptr<cullkit_host::VisibilityJobBuffers> job_;
 };
 

@@ -118,6 +118,7 @@ int RunDemo(const DemoOptions& options, std::ostream& out, std::ostream& err, De
     };
     const int workers = options.workers > 0 ? options.workers : DefaultWorkers();
     report.workers = workers;
+    report.occlusion = options.occlusion;
     report.frameCount = options.frames;
 
     // The places results go are checked first: a run that cannot keep its results fails at once.
@@ -182,10 +183,32 @@ int RunDemo(const DemoOptions& options, std::ostream& out, std::ostream& err, De
             const bool isLight = runner == &lightView;
             progress.Show(runs, "frame " + std::to_string(f + 1) + ", " + runner->name() + " view");
             const ViewSetup setup = isLight ? LightView(camera, light) : CameraView(camera);
-            auto mayBeVisible = isLight ? DirectionalOcclusionTest(scene.occluders, shine)
-                                        : PerspectiveOcclusionTest(scene.occluders, camera.position);
-
             ViewFrame view;
+            view.occlusion = options.occlusion;
+            // The host's occlusion test for this view and frame; the map outlines its occluders.
+            std::function<bool(const CullkitAABB&)> mayBeVisible;
+            std::unique_ptr<OcclusionDepthBuffer> depth;
+            std::vector<CullkitAABB> outlined;
+            if (options.occlusion == "depth") {
+                const auto buildStart = std::chrono::steady_clock::now();
+                depth = std::make_unique<OcclusionDepthBuffer>(isLight ? LightDepthBuffer(scene, setup)
+                                                                       : CameraDepthBuffer(scene, camera));
+                view.occlusionBuildSeconds =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - buildStart).count();
+                view.occludersDrawn = depth->occludersDrawn();
+                const OcclusionDepthBuffer* buffer = depth.get();
+                mayBeVisible = [buffer](const CullkitAABB& box) { return buffer->MayBeVisible(box); };
+                // The light's buffer holds most of the buildings in its cascades: outlines would
+                // cover its map. The camera's holds the few nearest, which hide the rest.
+                if (!isLight)
+                    for (int32_t k : depth->drawnOccluders()) outlined.push_back(scene.cityOccluders[static_cast<size_t>(k)]);
+            } else if (options.occlusion == "towers") {
+                mayBeVisible = isLight ? DirectionalOcclusionTest(scene.occluders, shine)
+                                       : PerspectiveOcclusionTest(scene.occluders, camera.position);
+                view.occludersDrawn = static_cast<int32_t>(scene.occluders.size());
+                outlined = scene.occluders;
+            }
+
             view.view = runner->name();
             view.splitLabel = isLight ? "cascade" : "frustum";
             std::string capturePath;
@@ -233,6 +256,7 @@ int RunDemo(const DemoOptions& options, std::ostream& out, std::ostream& err, De
                 map.path = path;
                 map.frame = f;
                 map.mayBeVisible = mayBeVisible;
+                map.occluders = outlined;
                 map.title = std::string(isLight ? "sun, 4 cascades" : "camera") + "   frame " + std::to_string(f + 1) +
                             "/" + std::to_string(options.frames) + "   " + std::to_string(view.outputs.visible) +
                             " of " + std::to_string(view.outputs.instances) + " visible";
@@ -244,6 +268,19 @@ int RunDemo(const DemoOptions& options, std::ostream& out, std::ostream& err, De
                     return fail(kExitIo, error);
                 }
                 report.pictures.push_back({file, picture.width(), picture.height()});
+                // The depth buffer itself, for the middle frame.
+                if (depth && f == options.frames / 2) {
+                    std::string name = MapFileName(view.view, f, options.frames);
+                    name.insert(name.find("_frame"), "_depth");
+                    const std::string depthFile = (std::filesystem::path(options.outDir) / name).string();
+                    constexpr int kDepthPictureScale = 3;
+                    if (!WriteDepthPicture(depthFile, *depth, kDepthPictureScale, error)) {
+                        progress.Clear();
+                        return fail(kExitIo, error);
+                    }
+                    report.pictures.push_back(
+                        {depthFile, depth->width() * kDepthPictureScale, depth->height() * kDepthPictureScale});
+                }
             }
             frame.views.push_back(std::move(view));
             ++runs;

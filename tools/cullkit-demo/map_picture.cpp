@@ -171,11 +171,11 @@ cullkit_drawing::Picture DrawMap(const MapInput& input, int size) {
     map.Footprints(footprints, categories);
 
     // Occluders.
-    for (const CullkitAABB& o : scene.occluders) {
+    for (const CullkitAABB& o : input.occluders) {
         const double w = o.center[0] - o.extents[0], e = o.center[0] + o.extents[0];
         const double s = o.center[2] - o.extents[2], n = o.center[2] + o.extents[2];
         map.FillRect(w, s, e, n, kOccluder, 0.35);
-        map.StrokeRect(w, s, e, n, kOccluder, 2.0);
+        map.StrokeRect(w, s, e, n, kOccluder, input.occluders.size() > 64 ? 1.0 : 2.0);
     }
 
     // The view's volume, the cascades.
@@ -199,6 +199,32 @@ cullkit_drawing::Picture DrawMap(const MapInput& input, int size) {
     map.Dot(eye.x, eye.z, 6.0, kText);
     map.Dot(eye.x, eye.z, 3.5, kPath);
     return map.Finish();
+}
+
+bool WriteDepthPicture(const std::string& path, const OcclusionDepthBuffer& buffer, int scale, std::string& error) {
+    const int k = std::max(1, scale);
+    const int width = buffer.width() * k, height = buffer.height() * k;
+    std::vector<float> values(static_cast<size_t>(width) * static_cast<size_t>(height));
+    float nearest = INFINITY, farthest = 0.0f;
+    for (int y = 0; y < buffer.height(); ++y)
+        for (int x = 0; x < buffer.width(); ++x) {
+            const float d = buffer.DepthAt(x, y);
+            if (!std::isfinite(d)) continue;
+            nearest = std::min(nearest, d);
+            farthest = std::max(farthest, d);
+        }
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const float d = buffer.DepthAt(x / k, y / k);
+            // Uncovered pixels: not finite, drawn black.
+            values[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)] =
+                !std::isfinite(d) ? NAN : buffer.perspective() ? 1.0f / d : d;
+        }
+    if (!(nearest <= farthest)) return cullkit_drawing::WriteGreyscalePng(path, width, height, values, 0.0f, 1.0f, error);
+    if (buffer.perspective()) return cullkit_drawing::WriteGreyscalePng(path, width, height, values, 0.0f, 1.0f / nearest, error);
+    // The farthest covered pixels dark grey, not black like the uncovered ones.
+    const float black = farthest + 0.25f * std::max(farthest - nearest, 1.0f);
+    return cullkit_drawing::WriteGreyscalePng(path, width, height, values, black, nearest, error);
 }
 
 }  // namespace cullkit_demo

@@ -73,6 +73,12 @@ void DescribeOptions(CLI::App& app, DemoOptions& o) {
         ->type_name("N")
         ->check(WholeNumber<int>(kMinMapSize, kMaxMapSize))
         ->capture_default_str();
+    app.add_option("--occlusion", o.occlusion,
+                   "the host's occlusion test: depth (every building drawn into a depth buffer per view and frame), "
+                   "towers (the towers alone) or off")
+        ->type_name("TEST")
+        ->check(CLI::IsMember({"depth", "towers", "off"}))
+        ->capture_default_str();
     app.add_option("--json", o.jsonPath, "write every number of the report to FILE as JSON (layout: docs/demo-report.md)")
         ->type_name("FILE")
         ->check(NonEmpty("a file name"));

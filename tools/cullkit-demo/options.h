@@ -33,6 +33,9 @@ struct DemoOptions {
     std::string jsonPath;  // empty: no machine-readable report
     std::string captureDir;  // empty: no captures; else one capture file per view and frame
     int mapSize = 1024;    // side of the map pictures in pixels
+    // The host's occlusion test: "depth" (the city drawn into a depth buffer per view and frame),
+    // "towers" (the towers alone, tested box against box) or "off" (no test: the library's time alone).
+    std::string occlusion = "depth";
     bool progress = false; // draw a progress bar on stderr (main turns it on for a terminal)
     bool help = false;
 };

@@ -30,11 +30,19 @@ struct MapInput {
     // The view's occlusion test: hidden instances inside a split's planes that it hides are shown
     // as occluded.
     std::function<bool(const CullkitAABB&)> mayBeVisible;
+    // The occluders to outline (the towers, or the buildings drawn into the view's depth buffer).
+    std::vector<CullkitAABB> occluders;
     std::string title;
 };
 
 // Square map of `size` pixels under a header with the title and the legend.
 cullkit_drawing::Picture DrawMap(const MapInput& input, int size);
+// A depth buffer as a greyscale picture, enlarged `scale` times: nearer is brighter, pixels no
+// occluder covers are black. Camera depths are drawn by their inverse, so that far buildings
+// still show; light depths linearly. False and the reason in `error` when it cannot be written.
+bool WriteDepthPicture(const std::string& path, const cullkit_host::OcclusionDepthBuffer& buffer, int scale,
+                       std::string& error);
+
 // Visible instances per frame, one bar per view.
 cullkit_drawing::Picture DrawChart(const std::vector<FrameReport>& frames);
 

@@ -34,6 +34,14 @@ double ViewFrame::NanosecondsPerInstance() const {
     return outputs.instances > 0 ? run.seconds * 1e9 / static_cast<double>(outputs.instances) : 0.0;
 }
 
+double ViewFrame::LibraryNanosecondsPerInstance() const {
+    return outputs.instances > 0 ? run.librarySeconds * 1e9 / static_cast<double>(outputs.instances) : 0.0;
+}
+
+double ViewFrame::OcclusionNanosecondsPerTest() const {
+    return run.occlusionCalls > 0 ? run.occlusionQuerySeconds * 1e9 / static_cast<double>(run.occlusionCalls) : 0.0;
+}
+
 double ViewFrame::InstancesPerSecond() const {
     return run.seconds > 0.0 ? static_cast<double>(outputs.instances) / run.seconds : 0.0;
 }
@@ -51,6 +59,7 @@ SceneInfo DescribeScene(const GeneratedScene& scene, double generationSeconds) {
     info.sharedRenderers = scene.sharedRenderers.size();
     info.lodGroups = scene.lodGroups.size();
     info.occluders = scene.occluders.size();
+    info.cityOccluders = scene.cityOccluders.size();
     info.maxInstanceKey = scene.maxInstanceKey;
     info.generationSeconds = generationSeconds;
     return info;
@@ -61,11 +70,12 @@ void PrintHeader(std::ostream& out, const DemoReport& report) {
     out << "cullkit-demo: " << report.library << "\n"
         << "scene: " << s.instances << " instances (seed " << s.seed << ") in " << s.blocksPerSide << " x "
         << s.blocksPerSide << " blocks, " << Fixed(s.worldSize, 0) << " m across; " << s.sharedRenderers
-        << " shared renderers, " << s.lodGroups << " LOD groups, " << s.occluders << " occluders; keys up to "
+        << " shared renderers, " << s.lodGroups << " LOD groups, " << s.occluders << " towers and "
+        << s.cityOccluders << " buildings as occluders; keys up to "
         << s.maxInstanceKey << "; generated in " << Fixed(s.generationSeconds, 2) << " s\n"
         << "views: camera (frustum, cross-fades, mesh LOD fades) and sun (4 shadow cascades); " << report.frameCount
         << (report.frameCount == 1 ? " frame, " : " frames, ") << report.workers
-        << (report.workers == 1 ? " worker" : " workers") << "\n";
+        << (report.workers == 1 ? " worker" : " workers") << "; occlusion test: " << report.occlusion << "\n";
 }
 
 void PrintFrame(std::ostream& out, const FrameReport& frame, int frameCount) {
@@ -96,6 +106,16 @@ void PrintFrame(std::ostream& out, const FrameReport& frame, int frameCount) {
             << kIndent << Milliseconds(v.run.seconds) << ", " << Fixed(v.NanosecondsPerInstance(), 1)
             << " ns per instance, " << Fixed(v.InstancesPerSecond() / 1e6, 1) << " M instances/s, "
             << v.run.workersUsed << " of " << v.run.workers << " workers took ranges of " << v.run.rangeSize << "\n"
+            << kIndent << "library " << Milliseconds(v.run.librarySeconds) << " ("
+            << Fixed(v.LibraryNanosecondsPerInstance(), 1) << " ns per instance); host occlusion ("
+            << v.occlusion << ") " << Milliseconds(v.OcclusionSeconds());
+        if (v.occlusion == "depth")
+            out << ": depth buffer of " << v.occludersDrawn << " occluders " << Milliseconds(v.occlusionBuildSeconds)
+                << ", ";
+        else
+            out << ": ";
+        out << v.run.occlusionCalls << " tests " << Milliseconds(v.run.occlusionQuerySeconds) << " ("
+            << Fixed(v.OcclusionNanosecondsPerTest(), 1) << " ns each, over all workers)\n"
             << kIndent << "draw order: " << v.sort.values << " values in " << v.sort.blocks
             << (v.sort.blocks == 1 ? " block of " : " blocks of ")
             << v.sort.blockWidth << ", sorted and merged in " << Milliseconds(v.sort.seconds) << ": "
@@ -106,8 +126,8 @@ void PrintFrame(std::ostream& out, const FrameReport& frame, int frameCount) {
 void PrintSummary(std::ostream& out, const DemoReport& report) {
     struct Totals {
         int runs = 0;
-        double seconds = 0.0;
-        int64_t instances = 0, visible = 0;
+        double seconds = 0.0, librarySeconds = 0.0, occlusionSeconds = 0.0;
+        int64_t instances = 0, visible = 0, occluded = 0;
     };
     std::map<std::string, Totals> totals;
     std::vector<std::string> order;
@@ -118,6 +138,9 @@ void PrintSummary(std::ostream& out, const DemoReport& report) {
             Totals& t = totals[v.view];
             ++t.runs;
             t.seconds += v.run.seconds;
+            t.librarySeconds += v.run.librarySeconds;
+            t.occlusionSeconds += v.OcclusionSeconds();
+            t.occluded += v.run.occluded;
             t.instances += v.outputs.instances;
             t.visible += v.outputs.visible;
             ++sorts;
@@ -132,7 +155,10 @@ void PrintSummary(std::ostream& out, const DemoReport& report) {
         char name[16];
         std::snprintf(name, sizeof name, "  %-8s", view.c_str());
         out << name << t.runs << " runs, " << Fixed(ns, 1) << " ns per instance (" << Fixed(rate / 1e6, 1)
-            << " M instances/s), " << t.visible / std::max(1, t.runs) << " visible per frame on average\n";
+            << " M instances/s), " << t.visible / std::max(1, t.runs) << " visible per frame on average\n"
+            << kIndent << "library " << Fixed(t.instances > 0 ? t.librarySeconds * 1e9 / static_cast<double>(t.instances) : 0.0, 1)
+            << " ns per instance; host occlusion " << Milliseconds(t.occlusionSeconds / std::max(1, t.runs))
+            << " per frame, " << t.occluded / std::max(1, t.runs) << " occluded per frame on average\n";
     }
     out << "  draw orders: " << sortsOk << " of " << sorts << " sorted by the library equal std::sort\n";
     if (!report.pictures.empty())

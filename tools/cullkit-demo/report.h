@@ -19,8 +19,16 @@ struct ViewFrame {
     OutputSummary outputs;
     RunResult run;
     SortResult sort;
+    std::string occlusion;              // the host's test: "depth", "towers" or "off"
+    double occlusionBuildSeconds = 0.0; // drawing the depth buffer before the run (on one thread)
+    int32_t occludersDrawn = 0;         // occluders in the depth buffer, or towers tested against
 
     double NanosecondsPerInstance() const;
+    // The library's own time (the run less the time in the occlusion callback) per instance.
+    double LibraryNanosecondsPerInstance() const;
+    // The host's occlusion time: building the buffer and answering the library's questions.
+    double OcclusionSeconds() const { return occlusionBuildSeconds + run.occlusionQuerySeconds; }
+    double OcclusionNanosecondsPerTest() const;
     double InstancesPerSecond() const;
 };
 
@@ -43,7 +51,8 @@ struct SceneInfo {
     float worldSize = 0.0f;
     size_t sharedRenderers = 0;
     size_t lodGroups = 0;
-    size_t occluders = 0;
+    size_t occluders = 0;      // the towers
+    size_t cityOccluders = 0;  // every building and tower
     int32_t maxInstanceKey = -1;
     double generationSeconds = 0.0;
 };
@@ -54,6 +63,7 @@ struct DemoReport {
     SceneInfo scene;
     int frameCount = 0;
     int workers = 0;
+    std::string occlusion;
     std::vector<FrameReport> frames;
     std::vector<PictureFile> pictures;
     bool ok = true;

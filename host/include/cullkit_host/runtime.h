@@ -183,7 +183,9 @@ struct RunReport {
     bool ok() const { return failures.empty(); }
 };
 
-// Calls the job entry on `workers` threads (worker 0 on the calling thread), each inside a guard.
+// Calls the job entry once per worker index 0 .. workers - 1, each inside a guard: index 0 on the
+// calling thread, the others on the persistent worker pool (worker_pool.h), which wakes its
+// threads for the run instead of starting new ones.
 RunReport RunJob(const Exports& exports, const JobRun& run);
 
 }  // namespace cullkit_host

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cullkit/cullkit.h"
+#include "cullkit_host/depth_occlusion.h"
 #include "cullkit_host/scene.h"
 
 namespace cullkit_host {
@@ -77,6 +78,11 @@ struct GeneratedScene {
     std::vector<CullkitLodGroupRecord> lodGroups;
     // Conservative occluding boxes: each lies inside its tower's box, so a tower never hides itself.
     std::vector<CullkitAABB> occluders;
+    // Every building's and tower's box shrunk a little about its foot: what the city hides behind.
+    // Each lies inside the box of the instance at the same position of cityOccluderInstances (for a
+    // building drawn through a LOD group, its shell, which lies inside its facade).
+    std::vector<CullkitAABB> cityOccluders;
+    std::vector<int32_t> cityOccluderInstances;  // job indices
     int32_t maxInstanceKey = -1;
 
     // The renderer flags of the instance at job index i (through its shared record).
@@ -98,7 +104,7 @@ bool OccludedFromPoint(const CullkitAABB& box, const CullkitAABB& occluder, Vec3
 // shadow the occluder does not already cast.
 bool OccludedAlongDirection(const CullkitAABB& box, const CullkitAABB& occluder, Vec3 lightDirection);
 
-// Tests for OcclusionContext::mayBeVisible: true when no occluder of the list hides the box.
+// The towers-only tests for OcclusionContext::mayBeVisible: true when no occluder of the list hides the box.
 std::function<bool(const CullkitAABB&)> PerspectiveOcclusionTest(const std::vector<CullkitAABB>& occluders, Vec3 eye);
 std::function<bool(const CullkitAABB&)> DirectionalOcclusionTest(const std::vector<CullkitAABB>& occluders,
                                                                  Vec3 lightDirection);
@@ -172,5 +178,14 @@ VisibilityJobInput LightViewInput(const GeneratedScene& scene, const Camera& cam
 // fields, light frame and occlusion handle, and the split, receiver and sphere buffers in place.
 // Throws std::invalid_argument when the view's buffer sizes differ from the laid ones.
 void ApplyView(VisibilityJobBuffers& job, const ViewSetup& view, uint64_t occlusionTestHandle);
+
+// ---- The city's own occlusion ------------------------------------------------------------------
+
+// The city's depth-buffer occlusion test for one view and frame (depth_occlusion.h): every city
+// occluder as seen from the camera, or along the light over its shadow cascades' spheres.
+OcclusionDepthBuffer CameraDepthBuffer(const GeneratedScene& scene, const Camera& camera,
+                                       const DepthBufferSettings& settings = {});
+OcclusionDepthBuffer LightDepthBuffer(const GeneratedScene& scene, const ViewSetup& lightView,
+                                      const DepthBufferSettings& settings = {});
 
 }  // namespace cullkit_host
