@@ -103,14 +103,16 @@ Slot SlotOf(CullkitInstanceVisibilityJob& r, JobBuffer buffer) {
         case JobBuffer::VisibilityMasks: return {&r.visibilityMasks.data, Bytes(r.visibilityMasks, 1)};
         case JobBuffer::MeshLodLevels: return {&r.meshLodLevels.data, Bytes(r.meshLodLevels, 1)};
         case JobBuffer::CrossFadeValues: return {&r.crossFadeValues.data, Bytes(r.crossFadeValues, 1)};
+        case JobBuffer::MeshLodLastLevels: return {&r.meshLodLastLevels.data, r.meshLodLastLevels.length};
+        case JobBuffer::MeshLodFadeStates: return {&r.meshLodFadeStates.data, r.meshLodFadeStates.length};
         case JobBuffer::Count: break;
     }
     throw std::invalid_argument("no such buffer");
 }
 
-Slot SlotOf(CullkitInstanceVisibilityJob& r, StateList list) {
-    CullkitListView& view = list == StateList::MeshLodLastLevels ? r.meshLodLastLevels : r.meshLodFadeStates;
-    return {&view.data, view.length};
+// The state list's row in the record's view table.
+JobBuffer BufferOf(StateList list) {
+    return list == StateList::MeshLodLastLevels ? JobBuffer::MeshLodLastLevels : JobBuffer::MeshLodFadeStates;
 }
 
 // Moves the slot's bytes into a fresh guarded block and points the slot at it.
@@ -165,8 +167,6 @@ GuardedVisibilityJob::GuardedVisibilityJob(VisibilityJobBuffers& job, GuardEdge 
     groupList_ = originalGroupList_;
     record.lodGroups.list = &groupList_;
     for (size_t b = 0; b < blocks_.size(); ++b) blocks_[b] = Relay(SlotOf(record, static_cast<JobBuffer>(b)), edge);
-    lists_[0] = Relay(SlotOf(record, StateList::MeshLodLastLevels), edge);
-    lists_[1] = Relay(SlotOf(record, StateList::MeshLodFadeStates), edge);
 }
 
 GuardedVisibilityJob::~GuardedVisibilityJob() {
@@ -174,8 +174,6 @@ GuardedVisibilityJob::~GuardedVisibilityJob() {
     // Every pointer back to the job's own buffers; the handles keep whatever versions they have.
     for (size_t b = 0; b < blocks_.size(); ++b) *SlotOf(record, static_cast<JobBuffer>(b)).data =
         *SlotOf(original_, static_cast<JobBuffer>(b)).data;
-    record.meshLodLastLevels.data = original_.meshLodLastLevels.data;
-    record.meshLodFadeStates.data = original_.meshLodFadeStates.data;
     record.lodGroups.list = original_.lodGroups.list;
 }
 
@@ -188,7 +186,7 @@ void GuardedVisibilityJob::Dispose(JobBuffer buffer, bool releasePages) {
 
 void GuardedVisibilityJob::ReleasePages(JobBuffer buffer) { blocks_[static_cast<size_t>(buffer)].Release(); }
 
-void GuardedVisibilityJob::ReleasePages(StateList list) { lists_[static_cast<size_t>(list)].Release(); }
+void GuardedVisibilityJob::ReleasePages(StateList list) { ReleasePages(BufferOf(list)); }
 
 void GuardedVisibilityJob::CopyBack() {
     const auto copy = [](const GuardedBlock& from, std::span<uint8_t> to) {
@@ -197,8 +195,8 @@ void GuardedVisibilityJob::CopyBack() {
     copy(blocks_[static_cast<size_t>(JobBuffer::VisibilityMasks)], job_.visibilityMasks());
     copy(blocks_[static_cast<size_t>(JobBuffer::MeshLodLevels)], job_.meshLodLevels());
     copy(blocks_[static_cast<size_t>(JobBuffer::CrossFadeValues)], job_.crossFadeValues());
-    copy(lists_[0], job_.meshLodLastLevels());
-    copy(lists_[1], job_.meshLodFadeStates());
+    copy(blocks_[static_cast<size_t>(JobBuffer::MeshLodLastLevels)], job_.meshLodLastLevels());
+    copy(blocks_[static_cast<size_t>(JobBuffer::MeshLodFadeStates)], job_.meshLodFadeStates());
 }
 
 }  // namespace cullkit_host

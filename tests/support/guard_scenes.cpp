@@ -23,6 +23,9 @@ constexpr int64_t kDisposingCall = 40;
 
 constexpr int kBufferCount = static_cast<int>(JobBuffer::Count);
 
+// The buffers a host can dispose: those with a safety handle (the mesh LOD state lists have none).
+bool Handled(JobBuffer b) { return cullkit_host::HasHandle(cullkit_host::ViewOf(b).kind); }
+
 // Read (or written) after the host's occlusion test of the same instance.
 bool AfterOcclusion(JobBuffer b) {
     switch (b) {
@@ -201,6 +204,7 @@ std::vector<GuardOutcome> RunGuardScenarios(const Exports& exports) {
     // set's dense array is never read by the rules, so its disposal goes unnoticed.
     for (int b = 0; b < kBufferCount; ++b) {
         const auto buffer = static_cast<JobBuffer>(b);
+        if (!Handled(buffer)) continue;
         const bool read = buffer != JobBuffer::SharedDense;
         scenarios.push_back({std::string("disposed-before-run/") + JobBufferName(buffer),
                              [&exports, &base, buffer] {
@@ -273,6 +277,7 @@ std::vector<GuardOutcome> RunGuardScenarios(const Exports& exports) {
     for (bool release : {true, false}) {
         for (int b = 0; b < kBufferCount; ++b) {
             const auto buffer = static_cast<JobBuffer>(b);
+            if (!Handled(buffer)) continue;
             const bool read = buffer != JobBuffer::SharedDense;
             scenarios.push_back(
                 {std::string(release ? "occlusion-disposes-and-releases/" : "occlusion-disposes/") +
@@ -303,7 +308,7 @@ std::vector<GuardOutcome> RunGuardScenarios(const Exports& exports) {
         input.instances[40].sharedKey = meshed.key;
         for (int b = 0; b < kBufferCount; ++b) {
             const auto buffer = static_cast<JobBuffer>(b);
-            if (buffer == B::SharedMeshLodInfo) continue;  // the buffer whose check is running
+            if (!Handled(buffer) || buffer == B::SharedMeshLodInfo) continue;  // the buffer whose check is running
             std::string expected;
             if (buffer == B::SharedDense || buffer == B::InstanceMeshLodSettings)
                 expected = "ok @written=" + std::to_string(kInstances);  // not read again after job index 40

@@ -86,7 +86,6 @@ private:
     CullkitListView originalGroupList_;
     CullkitListView groupList_;
     std::array<GuardedBlock, static_cast<size_t>(JobBuffer::Count)> blocks_;
-    std::array<GuardedBlock, 2> lists_;
 };
 
 }  // namespace cullkit_host
