@@ -12,6 +12,7 @@
 #include "visibility/lod_cross_fade.h"
 #include "visibility/mesh_lod.h"
 #include "visibility/sparse_index.h"
+#include "visibility/trace.h"
 #include "visibility/visibility_mask.h"
 
 namespace cullkit {
@@ -24,17 +25,22 @@ CK_INLINE void ProcessInstance(const InstanceVisibilityJob& job, const SplitCach
     const int32 pos = ReadElement(job.instanceMap.set.dense, i);
     const int32 d = SharedIndexOfInstance(job.sharedSet, job.instanceMap, pos);
     const uint8 flags = ReadElement(job.sharedRendererFlags, d).flags;
+    CK_TRACE(Instance(i, pos, d, flags));
 
     uint32 mask = static_cast<uint32>(ComputeVisibility(job, i, static_cast<uint32>(d), flags, cache));
     int32 fade = kCrossFadeNone;
     if (mask != 0) fade = EvaluateLodCrossFade(job, i, d, flags);
     if (mask == 0 || fade == kCrossFadeHidden) {
+        CK_TRACE(HiddenWritten(pos, mask, fade));
         WriteElement(job.visibilityMasks, pos, uint8{0});
         return;
     }
 
     // Optional bits are shifted in at the bottom: the instance bit first, the cross-fade bit last.
-    if (job.appendInstanceBit != 0) mask = (mask << 1) | TestBit(job.instanceExtraBits, i);
+    if (job.appendInstanceBit != 0) {
+        mask = (mask << 1) | TestBit(job.instanceExtraBits, i);
+        CK_TRACE(InstanceBit(mask & 1u));
+    }
 
     int32 level = 0;
     if ((flags & kHasMeshLod) != 0) {
@@ -52,6 +58,7 @@ CK_INLINE void ProcessInstance(const InstanceVisibilityJob& job, const SplitCach
     // Values with the progress flag (256 and up) count as no active cross-fade.
     if (job.appendCrossFadeBit != 0) mask = (mask << 1) | (static_cast<uint32>(fade) < 255u ? 1u : 0u);
 
+    CK_TRACE(Written(pos, mask, level, fade));
     WriteElement(job.visibilityMasks, pos, static_cast<uint8>(mask));
     WriteElement(job.meshLodLevels, pos, static_cast<uint8>(level));
     WriteElement(job.crossFadeValues, pos, static_cast<uint8>(fade));
@@ -80,7 +87,8 @@ __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob& record,
     const InstanceVisibilityJob job = record;
     SplitCache cache;
     PrepareSplitCache(job, avx, cache);
-    if (!JobIndicesInside(job, begin, end)) {
+    // The traced build explains each instance from the exact per-instance path.
+    if (kExactRulePath || !JobIndicesInside(job, begin, end)) {
         for (int32 i = begin; i < end; ++i) ProcessInstance(job, cache, i);
         return;
     }
