@@ -225,6 +225,15 @@ std::string Format(const char* format, ...) {
     return text;
 }
 
+std::string Bits(uint64_t value);
+
+// A layer mask: its bits, or the ones it leaves out when it holds most of them.
+std::string LayerBits(uint32_t mask) {
+    if (mask == 0xFFFFFFFFu) return "all 32";
+    if (__builtin_popcount(mask) > 16) return "all but " + Bits(~mask & 0xFFFFFFFFu);
+    return Bits(mask);
+}
+
 std::string Bits(uint64_t value) {
     std::string out;
     for (int b = 0; b < 64; ++b)
@@ -288,7 +297,7 @@ std::string LevelByteText(int32_t byte) {
 
 void AddMaskTests(std::string& t, const Explanation& e) {
     if (e.layerTested)
-        t += Format("  layer        %u, view draws layers %s: %s\n", e.layer, Bits(e.cullingLayerMask).c_str(),
+        t += Format("  layer        %u, view draws layers %s: %s\n", e.layer, LayerBits(e.cullingLayerMask).c_str(),
                     e.reason == Reason::Layer ? "NOT DRAWN" : "drawn");
     if (e.reason == Reason::LayerMaskEmpty) t += "  layer        the view's cullingLayerMask is 0: it draws no layer\n";
     if (e.reason == Reason::RejectFlag0)

@@ -132,6 +132,9 @@ void PlaneSide(int32 lane, float distance) {
     cullkit_explain::SplitStep& s = e->splits.back();
     const cullkit_explain::PlaneStep plane{g_packet, lane, distance};
     if (distance < 0.0f) s.rejecting.push_back(plane);
+    // Packets are filled up with all-zero lanes, which give exactly 0 and test nothing: they are
+    // not named as the nearest plane.
+    if (distance == 0.0f) return;
     if (!s.anyPlane || distance < s.closest.distance) s.closest = plane;
     s.anyPlane = true;
 }
