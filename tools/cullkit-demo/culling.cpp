@@ -127,7 +127,7 @@ ViewRunner::ViewRunner(std::string name, const GeneratedScene& scene, const View
 
 RunResult ViewRunner::Run(const Exports& exports, const ViewSetup& view,
                           std::function<bool(const CullkitAABB&)> mayBeVisible, int workers,
-                          const std::string& capturePath) {
+                          const std::string& capturePath, CaptureFile* keep) {
     ApplyView(*job_, view, occlusion_.ToHandle());
     occluded_.store(0);
     occlusion_.calls.store(0);
@@ -145,9 +145,32 @@ RunResult ViewRunner::Run(const Exports& exports, const ViewSetup& view,
     run.workers = workers;
     run.rangeSize = RangeSizeFor(run.count, workers);
     ResetRangeCounts();
-    const auto start = std::chrono::steady_clock::now();
-    const RunReport report = capturePath.empty() ? RunJob(exports, run) : RunJobWithCapture(exports, run, capturePath);
-    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    RunReport report;
+    double seconds = 0.0;
+    const auto timedRun = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        report = RunJob(exports, run);
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    if (keep != nullptr || !capturePath.empty()) {
+        CaptureOptions options;
+        options.indexCount = run.count;
+        options.workers = run.workers;
+        options.rangeSize = run.rangeSize;
+        options.occlusionTest = &OcclusionTestAABB;
+        JobCapture capture = BeginCapture(run.job, run.record, options);
+        // The capture asked the occlusion test about every box; the report counts the job's calls
+        // and times the job alone.
+        occluded_.store(0);
+        occlusion_.calls.store(0);
+        timedRun();
+        FinishCapture(capture, report.failures);
+        if (!capturePath.empty()) WriteCaptureFile(capturePath, capture.file);
+        if (keep != nullptr) *keep = std::move(capture.file);
+    } else {
+        timedRun();
+    }
+    result.seconds = seconds;
     result.ok = report.ok();
     if (!result.ok) result.failure = Describe(report.failures.front());
     result.occlusionCalls = occlusion_.calls.load();

@@ -33,6 +33,7 @@ struct DemoOptions {
     std::string jsonPath;  // empty: no machine-readable report
     std::string captureDir;  // empty: no captures; else one capture file per view and frame
     int mapSize = 1024;    // side of the map pictures in pixels
+    bool reasons = false;  // maps colour hidden instances by the test that hid them
     bool progress = false; // draw a progress bar on stderr (main turns it on for a terminal)
     bool help = false;
 };

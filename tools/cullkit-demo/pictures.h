@@ -30,6 +30,9 @@ struct MapInput {
     // The view's occlusion test: hidden instances inside a split's planes that it hides are shown
     // as occluded.
     std::function<bool(const CullkitAABB&)> mayBeVisible;
+    // By job index, the first test that hid each instance (cullkit_explain::Reason, as the
+    // library's traced build explained the view); empty: hidden instances in the plain colours.
+    std::span<const uint8_t> reasons;
     std::string title;
 };
 

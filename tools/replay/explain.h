@@ -13,6 +13,7 @@
 
 #include "cullkit_host/capture.h"
 #include "cullkit_host/exports.h"
+#include "picture.h"
 
 namespace cullkit_explain {
 
@@ -37,6 +38,10 @@ inline constexpr int kReasonCount = 14;
 
 const char* ReasonName(Reason reason);   // JSON name, e.g. "split-planes"
 const char* ReasonTitle(Reason reason);  // short legend text
+// The reason's colour in pictures, and its drawing layer (rare reasons over common ones, drawn
+// instances on top).
+cullkit_drawing::Rgb ReasonColor(Reason reason);
+int ReasonLayer(Reason reason);
 
 struct PlaneStep {
     int32_t packet = 0;

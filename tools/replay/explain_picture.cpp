@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 
 #include "explain.h"
@@ -20,6 +21,8 @@ constexpr Rgb kText = Hex(0xe8ebf1);
 constexpr Rgb kCamera = Hex(0x7aa2ff);
 constexpr Rgb kCrossFading = Hex(0xffb21e);
 
+}  // namespace
+
 // One colour per reason, told apart on the dark ground; the reasons a view hides most by (planes,
 // LOD, size) get the quieter ones so that the rarer reasons stand out.
 Rgb ReasonColor(Reason reason) {
@@ -35,7 +38,7 @@ Rgb ReasonColor(Reason reason) {
         case Reason::NoSplits: return Hex(0xff3030);
         case Reason::SplitPlanes: return Hex(0x3b4252);
         case Reason::SplitSpheres: return Hex(0x6b5a3a);
-        case Reason::Occlusion: return Hex(0xe0457b);
+        case Reason::Occlusion: return Hex(0x9c3d66);  // the demo maps' wedges behind occluders
         case Reason::SizeCull: return Hex(0x8fa3b8);
         case Reason::LodGroup: return Hex(0x52707a);
     }
@@ -53,8 +56,6 @@ int ReasonLayer(Reason reason) {
         default: return 2;
     }
 }
-
-}  // namespace
 
 void DrawReasonsPicture(const cullkit_host::CaptureFile& file, const ExplainRun& run, const std::string& path,
                         int size, const std::string& title) {
@@ -76,6 +77,30 @@ void DrawReasonsPicture(const cullkit_host::CaptureFile& file, const ExplainRun&
                std::isfinite(box.extents[2]);
     };
 
+    // The LOD word of each instance's shared record, to find the coarsest level of each LOD group:
+    // its renderers (block impostors and the like) cover what the finer levels draw one by one,
+    // so they are drawn see-through.
+    const cullkit_host::CaptureView* lodView = nullptr;
+    for (const cullkit_host::CaptureView& v : file.views)
+        if (v.name == "sharedLodMasks") lodView = &v;
+    const auto lodWordOf = [&](const Explanation& e) -> uint32_t {
+        if (lodView == nullptr || lodView->buffer == cullkit_host::kNoCaptureBuffer || e.shared < 0 ||
+            static_cast<uint64_t>(e.shared) >= lodView->elementCount)
+            return CULLKIT_NO_LOD_GROUP;
+        uint32_t word;
+        std::memcpy(&word, file.buffers[lodView->buffer].bytes.data() + lodView->byteOffset + 4 * static_cast<size_t>(e.shared),
+                    sizeof word);
+        return word;
+    };
+    const auto topLevel = [](uint32_t word) { return (word & 0xFFu) == 0 ? -1 : 31 - __builtin_clz(word & 0xFFu); };
+    std::map<uint32_t, int> coarsestLevel;  // by group index
+    for (const Explanation& e : run.instances) {
+        const uint32_t word = lodWordOf(e);
+        if (word == CULLKIT_NO_LOD_GROUP) continue;
+        int& level = coarsestLevel.try_emplace(word >> 8, -1).first->second;
+        level = std::max(level, topLevel(word));
+    }
+
     // Categories: one per reason, then the cross-fading drawn ones.
     const uint16_t crossFadeCategory = kReasonCount;
     std::vector<Category> categories(kReasonCount + 1);
@@ -96,6 +121,9 @@ void DrawReasonsPicture(const cullkit_host::CaptureFile& file, const ExplainRun&
         f.north = box.center[2] + std::fabs(box.extents[2]);
         const bool crossFading = e.reason == Reason::Shown && run.view.appendCrossFadeBit && (e.bytes[0] & 1) != 0;
         f.category = crossFading ? crossFadeCategory : static_cast<uint16_t>(e.reason);
+        const uint32_t word = lodWordOf(e);
+        f.translucent = word != CULLKIT_NO_LOD_GROUP && coarsestLevel[word >> 8] > 0 &&
+                        topLevel(word) == coarsestLevel[word >> 8];
         ++counts[f.category];
         footprints.push_back(f);
         west = std::min<double>(west, f.west);
