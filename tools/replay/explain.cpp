@@ -374,7 +374,7 @@ void AddLod(std::string& t, const Explanation& e, const ViewFacts& v) {
             t += Format(": in the fade band (%g), fraction %g, cross-fade %d\n", e.sizeBand, e.sizeV, e.sizeResult);
     }
     if (e.lodGroup) {
-        t += Format("  LOD group    group %d, renderer in levels %s", e.group, Bits(e.lodMask).c_str());
+        t += Format("  LOD group    group %d, renderer in LOD levels %s", e.group, Bits(e.lodMask).c_str());
         if (e.lodOutcome == 0) {
             t += Format(", group forces levels %s: %s\n", Bits(e.forcedLodMask).c_str(),
                         e.lodResult == 127 ? "NOT AMONG THEM" : "drawn");
@@ -397,9 +397,10 @@ void AddMeshLod(std::string& t, const Explanation& e) {
         t += Format("  mesh LOD     forced level %d of %d levels: level %d\n", e.forcedLevel, e.levelCount,
                     e.selectedLevel);
     else
-        t += Format("  mesh LOD     relative distance 2^%.3f (squared distance %g over squared diagonal %g), curve %.3f: "
-                    "level %d of %d\n",
-                    e.log2Distance, e.meshDistanceSq, e.diagonalSq, e.curve, e.selectedLevel, e.levelCount);
+        t += Format("  mesh LOD     relative distance 2^%.3f (squared distance %g over squared diagonal %g), "
+                    "lodSlope x %.3f + lodBias = %.3f: level %d of %d\n",
+                    e.log2Distance, e.meshDistanceSq, e.diagonalSq, e.log2Distance, e.curve, e.selectedLevel,
+                    e.levelCount);
     if (e.fadeUpdated) {
         t += Format("  fade state   before: stored level %s, state %s\n",
                     e.storedBefore == 255 ? "none" : std::to_string(e.storedBefore).c_str(), StateText(e.stateBefore).c_str());
@@ -511,7 +512,7 @@ nlohmann::ordered_json ExplainJson(const ViewFacts& v, const Explanation& e) {
                              {"crossFade", e.lodResult}};
     j["tests"] = std::move(tests);
     if (!e.hidden && e.reason == Reason::Shown) {
-        Json shown = {{"splitMask", e.mask}, {"crossFade", e.fade}, {"meshLodLevel", e.level}};
+        Json shown = {{"mask", e.mask}, {"crossFade", e.fade}, {"meshLodLevel", e.level}};
         if (e.meshLodSelected)
             shown["meshLod"] = {{"forced", e.meshLodForced},     {"selected", e.selectedLevel},
                                 {"levelCount", e.levelCount},    {"log2RelativeDistance", number(e.log2Distance)},
