@@ -237,7 +237,10 @@ std::string LayerBits(uint32_t mask) {
 std::string Bits(uint64_t value) {
     std::string out;
     for (int b = 0; b < 64; ++b)
-        if ((value >> b) & 1u) out += (out.empty() ? "" : ",") + std::to_string(b);
+        if ((value >> b) & 1u) {
+            if (!out.empty()) out += ',';
+            out += std::to_string(b);
+        }
     return out.empty() ? "none" : out;
 }
 
