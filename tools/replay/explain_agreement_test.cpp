@@ -13,6 +13,7 @@
 #include "cullkit_host/capture.h"
 #include "cullkit_host/runtime.h"
 #include "explain.h"
+#include "explain_test_support.h"
 
 using namespace cullkit_host;
 using namespace cullkit_explain;
@@ -102,13 +103,10 @@ TEST(ExplainAgreement, EveryInstanceOfTheDemoCapturesAgreesWithTheProductsBytes)
     std::sort(files.begin(), files.end());
     ASSERT_GE(files.size(), 6u) << "camera and light captures of several frames";
 
-    std::string error;
-    auto product = LoadedLibrary::Load(g_product, error);
-    ASSERT_TRUE(product) << error;
-    ResetHostState();
-    ASSERT_FALSE(InitializeLibrary(product->exports()));
-    const Exports traced = TracedExports();
-    ASSERT_FALSE(InitializeLibrary(traced));
+    const ExplainTestLibraries& libraries = Libraries();
+    ASSERT_TRUE(libraries.ok) << libraries.error;
+    const Exports& traced = libraries.traced;
+    const LoadedLibrary* product = libraries.product.get();
 
     std::map<Reason, size_t> reasons;
     size_t running = 0, started = 0, crossFading = 0, cameraFiles = 0, lightFiles = 0, instances = 0;
@@ -196,9 +194,9 @@ TEST(ExplainAgreement, ALibraryThatWritesOtherBytesIsReportedAsDiffering) {
     ASSERT_FALSE(g_folder.empty());
     const std::string path = g_folder + "/camera_frame02.cap";
     const CaptureFile file = DecodeCapture(ReadCaptureFileBytes(path));
-    ResetHostState();
-    const Exports traced = TracedExports();
-    ASSERT_FALSE(InitializeLibrary(traced));
+    const ExplainTestLibraries& libraries = Libraries();
+    ASSERT_TRUE(libraries.ok) << libraries.error;
+    const Exports& traced = libraries.traced;
     g_wrapped = traced;
     Exports other = traced;
     other.jobs[static_cast<int>(JobId::InstanceVisibility)] = &JobThatWritesOtherBytes;
@@ -214,6 +212,32 @@ TEST(ExplainAgreement, ALibraryThatWritesOtherBytesIsReportedAsDiffering) {
 }
 
 }  // namespace
+
+namespace cullkit_explain {
+
+const ExplainTestLibraries& Libraries() {
+    static const ExplainTestLibraries libraries = [] {
+        ExplainTestLibraries l;
+        if (g_product.empty()) {
+            l.error = "usage: cullkit-explain-agreement-test DIR PRODUCT";
+            return l;
+        }
+        l.product = LoadedLibrary::Load(g_product, l.error);
+        if (!l.product) return l;
+        ResetHostState();
+        l.traced = TracedExports();
+        for (const Exports* e : {static_cast<const Exports*>(&l.product->exports()), static_cast<const Exports*>(&l.traced)})
+            if (auto failure = InitializeLibrary(*e)) {
+                l.error = "initialising failed: " + failure->message;
+                return l;
+            }
+        l.ok = true;
+        return l;
+    }();
+    return libraries;
+}
+
+}  // namespace cullkit_explain
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
