@@ -8,15 +8,34 @@
 
 namespace cullkit_host {
 
-std::array<std::string, 17> ExportNames() {
-    std::array<std::string, 17> names;
-    int k = 0;
-    names[k++] = CULLKIT_EXPORT_INITIALIZE;
-    names[k++] = CULLKIT_EXPORT_SETUP_EXTRA;
-    for (const char* job : kJobNames) names[k++] = std::string(CULLKIT_EXTERNALS_PREFIX) + job;
-    for (const char* job : kJobNames) names[k++] = std::string(CULLKIT_STATICS_PREFIX) + job;
-    for (const char* job : kJobNames) names[k++] = job;
-    return names;
+std::array<std::string, CULLKIT_EXPORT_COUNT> ExportNames() {
+    return {
+#define CULLKIT_HOST_EXPORT_NAME(kind, job, name) name,
+        CULLKIT_EXPORT_LIST(CULLKIT_HOST_EXPORT_NAME)
+#undef CULLKIT_HOST_EXPORT_NAME
+    };
+}
+
+bool Exports::Store(std::string_view kind, std::string_view job, void* address) {
+    if (job.empty()) {
+        if (kind == "Initialize") initialize = reinterpret_cast<CullkitInitializeFn>(address);
+        else if (kind == "SetupExtra") setupExtra = reinterpret_cast<CullkitSetupExtraFn>(address);
+        else return false;
+        return true;
+    }
+    static constexpr std::string_view kJobIds[] = {
+#define CULLKIT_HOST_JOB_ID_TEXT(id, ...) #id,
+        CULLKIT_JOB_LIST(CULLKIT_HOST_JOB_ID_TEXT, )
+#undef CULLKIT_HOST_JOB_ID_TEXT
+    };
+    int j = 0;
+    while (j < CULLKIT_JOB_COUNT && kJobIds[j] != job) ++j;
+    if (j == CULLKIT_JOB_COUNT) return false;
+    if (kind == "InitializeExternals") externals[j] = reinterpret_cast<CullkitInitializeExternalsFn>(address);
+    else if (kind == "InitializeStatics") statics[j] = reinterpret_cast<CullkitInitializeStaticsFn>(address);
+    else if (kind == "JobEntry") jobs[j] = reinterpret_cast<CullkitJobEntryFn>(address);
+    else return false;
+    return true;
 }
 
 namespace {
@@ -47,22 +66,26 @@ std::unique_ptr<LoadedLibrary> LoadedLibrary::Load(const std::string& path, std:
         return nullptr;
     }
 #endif
-    const auto names = ExportNames();
-    void* found[17];
-    for (int k = 0; k < 17; ++k) {
-        found[k] = FindSymbol(library->handle_, names[k]);
-        if (found[k] == nullptr) {
-            error = "export \"" + names[k] + "\" is missing from " + path;
+    struct Row {
+        const char* kind;
+        const char* job;
+        const char* name;
+    };
+    static constexpr Row kRows[] = {
+#define CULLKIT_HOST_EXPORT_ROW(kind, job, name) {#kind, #job, name},
+        CULLKIT_EXPORT_LIST(CULLKIT_HOST_EXPORT_ROW)
+#undef CULLKIT_HOST_EXPORT_ROW
+    };
+    for (const Row& row : kRows) {
+        void* address = FindSymbol(library->handle_, row.name);
+        if (address == nullptr) {
+            error = std::string("export \"") + row.name + "\" is missing from " + path;
             return nullptr;
         }
-    }
-    Exports& e = library->exports_;
-    e.initialize = reinterpret_cast<CullkitInitializeFn>(found[0]);
-    e.setupExtra = reinterpret_cast<CullkitSetupExtraFn>(found[1]);
-    for (int j = 0; j < CULLKIT_JOB_COUNT; ++j) {
-        e.externals[j] = reinterpret_cast<CullkitInitializeExternalsFn>(found[2 + j]);
-        e.statics[j] = reinterpret_cast<CullkitInitializeStaticsFn>(found[7 + j]);
-        e.jobs[j] = reinterpret_cast<CullkitJobEntryFn>(found[12 + j]);
+        if (!library->exports_.Store(row.kind, row.job, address)) {
+            error = std::string("export \"") + row.name + "\" has no place among the bound exports";
+            return nullptr;
+        }
     }
     return library;
 }

@@ -1,50 +1,46 @@
 // Binds the exports of the library linked into this program: test builds link the library's
 // static form, compiled with the program's sanitizers, and drive it exactly like the product.
+// Each export of the header's list is declared under its protocol name and bound by its row.
 #include "cullkit_host/exports.h"
 
+// The labels are written as the library writes them: a job entry's name begins with a digit and
+// goes to the assembler in quotes, the others bare (GCC strips the quotes, clang keeps them in the
+// symbol, so both sides must agree).
 #if defined(_WIN32)
-#define CK_LINKED(name, decl) extern "C" decl
+#define CK_LINKED_NAME(name)
+#define CK_LINKED_QUOTED_NAME(name)
 #else
-#define CK_LINKED(name, decl) extern "C" decl __asm__(name)
+#define CK_LINKED_NAME(name) __asm__(name)
+#define CK_LINKED_QUOTED_NAME(name) __asm__("\"" name "\"")
 #endif
+#define CK_LINKED_LABEL_Initialize CK_LINKED_NAME
+#define CK_LINKED_LABEL_SetupExtra CK_LINKED_NAME
+#define CK_LINKED_LABEL_InitializeExternals CK_LINKED_NAME
+#define CK_LINKED_LABEL_InitializeStatics CK_LINKED_NAME
+#define CK_LINKED_LABEL_JobEntry CK_LINKED_QUOTED_NAME
 
-CK_LINKED("burst.initialize", CULLKIT_CALL void InitializeAll(CullkitHostResolver));
-CK_LINKED("burst.setup_extra", CULLKIT_CALL void SetupExtra(CullkitFrameHeadGetterFn));
-CK_LINKED("burst.initialize.externals.82ff8baa2abd920945d7abccccedb808",
-          CULLKIT_CALL void InitializeExternalsSortA(CullkitHostResolver));
-CK_LINKED("burst.initialize.externals.fe7b13baea2948417d67d43916a97fe5",
-          CULLKIT_CALL void InitializeExternalsSortB(CullkitHostResolver));
-CK_LINKED("burst.initialize.externals.43818c1b0c11124717e9257b630efd6f",
-          CULLKIT_CALL void InitializeExternalsVisibility(CullkitHostResolver));
-CK_LINKED("burst.initialize.externals.2de7610275c816c1669b083b75290d16",
-          CULLKIT_CALL void InitializeExternalsMergeA(CullkitHostResolver));
-CK_LINKED("burst.initialize.externals.8a1170a4221d0dd3c77994601624224d",
-          CULLKIT_CALL void InitializeExternalsMergeB(CullkitHostResolver));
-CK_LINKED("burst.initialize.statics.82ff8baa2abd920945d7abccccedb808", CULLKIT_CALL void InitializeStaticsSortA());
-CK_LINKED("burst.initialize.statics.fe7b13baea2948417d67d43916a97fe5", CULLKIT_CALL void InitializeStaticsSortB());
-CK_LINKED("burst.initialize.statics.43818c1b0c11124717e9257b630efd6f",
-          CULLKIT_CALL void InitializeStaticsVisibility());
-CK_LINKED("burst.initialize.statics.2de7610275c816c1669b083b75290d16", CULLKIT_CALL void InitializeStaticsMergeA());
-CK_LINKED("burst.initialize.statics.8a1170a4221d0dd3c77994601624224d", CULLKIT_CALL void InitializeStaticsMergeB());
-#define CK_LINKED_JOB(name, fn) \
-    CK_LINKED(name, CULLKIT_CALL void fn(void*, void*, void*, void*, int32_t))
-CK_LINKED_JOB("\"82ff8baa2abd920945d7abccccedb808\"", JobBlockSortA);
-CK_LINKED_JOB("\"fe7b13baea2948417d67d43916a97fe5\"", JobBlockSortB);
-CK_LINKED_JOB("\"43818c1b0c11124717e9257b630efd6f\"", JobInstanceVisibility);
-CK_LINKED_JOB("\"2de7610275c816c1669b083b75290d16\"", JobBlockMergeA);
-CK_LINKED_JOB("\"8a1170a4221d0dd3c77994601624224d\"", JobBlockMergeB);
+// The C names below are this file's own: the symbols are found by their protocol names.
+#define CK_LINKED_PARAMETERS_Initialize CullkitHostResolver
+#define CK_LINKED_PARAMETERS_SetupExtra CullkitFrameHeadGetterFn
+#define CK_LINKED_PARAMETERS_InitializeExternals CullkitHostResolver
+#define CK_LINKED_PARAMETERS_InitializeStatics
+#define CK_LINKED_PARAMETERS_JobEntry void*, void*, void*, void*, int32_t
+#define CK_DECLARE_LINKED(kind, job, name) \
+    extern "C" CULLKIT_CALL void cullkit_linked_##kind##job(CK_LINKED_PARAMETERS_##kind) CK_LINKED_LABEL_##kind(name);
+CULLKIT_EXPORT_LIST(CK_DECLARE_LINKED)
+#undef CK_DECLARE_LINKED
 
 namespace cullkit_host {
 
 Exports LinkedExports() {
     Exports e;
-    e.initialize = &InitializeAll;
-    e.setupExtra = &SetupExtra;
-    e.externals = {&InitializeExternalsSortA, &InitializeExternalsSortB, &InitializeExternalsVisibility,
-                   &InitializeExternalsMergeA, &InitializeExternalsMergeB};
-    e.statics = {&InitializeStaticsSortA, &InitializeStaticsSortB, &InitializeStaticsVisibility,
-                 &InitializeStaticsMergeA, &InitializeStaticsMergeB};
-    e.jobs = {&JobBlockSortA, &JobBlockSortB, &JobInstanceVisibility, &JobBlockMergeA, &JobBlockMergeB};
+#define CK_STORE_LINKED(kind, job, name)                                                         \
+    {                                                                                            \
+        Cullkit##kind##Fn address = &cullkit_linked_##kind##job;                                 \
+        e.Store(#kind, #job, reinterpret_cast<void*>(address));                                  \
+    }
+    CULLKIT_EXPORT_LIST(CK_STORE_LINKED)
+#undef CK_STORE_LINKED
     return e;
 }
 

@@ -1,10 +1,15 @@
 /*
  * cullkit — culling and sorting jobs for a game engine's job runtime.
  *
- * This is the one header a host (the engine that loads the library) needs. It lists
- *   - the 17 exports, by the exact names to bind them with (dlsym / GetProcAddress);
- *   - the host functions the library resolves by name at initialisation, with their types;
- *   - every record the host lays out for the library, with static asserts on size and offsets.
+ * This is the one header a host (the engine that loads the library) needs, and the one place the
+ * protocol is written down: the library and the build take it from here. It lists
+ *   - the 17 exports, by the exact names to bind them with (dlsym / GetProcAddress), also as
+ *     X-macro lists (CULLKIT_JOB_LIST, CULLKIT_EXPORT_LIST) to bind them by iterating;
+ *   - the host functions the library resolves by name at initialisation, with their types and the
+ *     jobs that resolve each (CULLKIT_HOST_FUNCTION_LIST);
+ *   - every record the host lays out for the library, with static asserts on size and offsets;
+ *   - the encodings of the record's flags and outputs (view types, renderer flags, cross-fade
+ *     values, mesh LOD levels and fade states).
  *
  * Calling convention: every export and every host function uses the Windows x64 calling
  * convention, also on Linux builds (CULLKIT_CALL). Records are little-endian with 64-bit
@@ -49,8 +54,31 @@ extern "C" {
 #define CULLKIT_JOB_BLOCK_MERGE_A "2de7610275c816c1669b083b75290d16"
 #define CULLKIT_JOB_BLOCK_MERGE_B "8a1170a4221d0dd3c77994601624224d"
 
-/* The order in which burst.initialize binds the jobs. */
+/* The jobs, in the order burst.initialize binds them: X(job, kind, entryName, ...).
+ * `kind` (BlockSort, InstanceVisibility, BlockMerge) names what the job does; jobs of one kind
+ * behave identically. Arguments after X are handed on to X after the three columns. */
+#define CULLKIT_JOB_LIST(X, ...)                                                            \
+    X(BlockSortA, BlockSort, CULLKIT_JOB_BLOCK_SORT_A, __VA_ARGS__)                         \
+    X(BlockSortB, BlockSort, CULLKIT_JOB_BLOCK_SORT_B, __VA_ARGS__)                         \
+    X(InstanceVisibility, InstanceVisibility, CULLKIT_JOB_INSTANCE_VISIBILITY, __VA_ARGS__) \
+    X(BlockMergeA, BlockMerge, CULLKIT_JOB_BLOCK_MERGE_A, __VA_ARGS__)                      \
+    X(BlockMergeB, BlockMerge, CULLKIT_JOB_BLOCK_MERGE_B, __VA_ARGS__)
+
 #define CULLKIT_JOB_COUNT 5
+
+/* Every export, in the order a host binds them: X(kind, job, exportName). `kind` names the
+ * export's function type (Cullkit<kind>Fn); `job` is the job an externals, statics or entry
+ * export belongs to (CULLKIT_JOB_LIST), empty for the two library-wide exports. exportName may be
+ * two adjacent string literals (a prefix and the job's entry name). */
+#define CULLKIT_EXPORT_LIST(X)                                                                  \
+    X(Initialize, , CULLKIT_EXPORT_INITIALIZE)                                                  \
+    X(SetupExtra, , CULLKIT_EXPORT_SETUP_EXTRA)                                                 \
+    CULLKIT_JOB_LIST(CULLKIT_EXPORT_OF_JOB_, X, InitializeExternals, CULLKIT_EXTERNALS_PREFIX) \
+    CULLKIT_JOB_LIST(CULLKIT_EXPORT_OF_JOB_, X, InitializeStatics, CULLKIT_STATICS_PREFIX)     \
+    CULLKIT_JOB_LIST(CULLKIT_EXPORT_OF_JOB_, X, JobEntry, "")
+#define CULLKIT_EXPORT_OF_JOB_(job, jobKind, entryName, X, kind, prefix) X(kind, job, prefix entryName)
+
+#define CULLKIT_EXPORT_COUNT 17
 
 /* ------------------------------------------------------------------------------------------
  * Host functions, resolved by name through the HostResolver during burst.initialize
@@ -65,6 +93,22 @@ extern "C" {
 #define CULLKIT_HOST_FREE_TRACKED "Unity.Collections.LowLevel.Unsafe.UnsafeUtility::FreeTracked"
 #define CULLKIT_HOST_MALLOC_TRACKED "Unity.Collections.LowLevel.Unsafe.UnsafeUtility::MallocTracked"
 #define CULLKIT_HOST_GET_OR_CREATE_SHARED_MEMORY "Unity.Burst.LowLevel.BurstCompilerService::GetOrCreateSharedMemory"
+
+/* Every host function: X(function, name, type, sort, visibility, merge). The last three columns say
+ * whether the externals export of a BlockSort, InstanceVisibility or BlockMerge job resolves it. A
+ * job resolves its functions in this order, so a full burst.initialize asks for 20 names. */
+#define CULLKIT_HOST_FUNCTION_LIST(X)                                                                              \
+    X(abort, CULLKIT_HOST_ABORT, CullkitAbortFn, 1, 1, 1)                                                          \
+    X(GetWorkStealingRange, CULLKIT_HOST_GET_WORK_STEALING_RANGE, CullkitGetWorkStealingRangeFn, 1, 1, 0)          \
+    X(PatchBufferMinMaxRanges, CULLKIT_HOST_PATCH_BUFFER_MIN_MAX_RANGES, CullkitPatchBufferMinMaxRangesFn, 1, 1, 0) \
+    X(OcclusionTestAABB_Injected, CULLKIT_HOST_OCCLUSION_TEST_AABB, CullkitOcclusionTestFn, 0, 1, 0)               \
+    X(CheckReadAndThrowNoEarlyOut_Injected, CULLKIT_HOST_CHECK_READ, CullkitSafetyCheckFn, 0, 1, 0)                \
+    X(CheckWriteAndThrowNoEarlyOut_Injected, CULLKIT_HOST_CHECK_WRITE, CullkitSafetyCheckFn, 0, 1, 0)              \
+    X(FreeTracked, CULLKIT_HOST_FREE_TRACKED, CullkitFreeTrackedFn, 0, 0, 1)                                       \
+    X(MallocTracked, CULLKIT_HOST_MALLOC_TRACKED, CullkitMallocTrackedFn, 0, 0, 1)                                 \
+    X(GetOrCreateSharedMemory, CULLKIT_HOST_GET_OR_CREATE_SHARED_MEMORY, CullkitGetOrCreateSharedMemoryFn, 0, 0, 1)
+
+#define CULLKIT_HOST_FUNCTION_COUNT 9
 
 /* Exception type names the library passes to the abort function. */
 #define CULLKIT_EXCEPTION_INVALID_OPERATION "System.InvalidOperationException"
@@ -344,8 +388,39 @@ typedef struct CullkitSparseIndexMap {
  * 0..7 name the renderer's LOD levels. */
 #define CULLKIT_NO_LOD_GROUP 0xFFFFFFFFu
 
+/* viewType values with rules of their own. View type 1 hides renderers flagged
+ * CULLKIT_RENDERER_HIDE_IN_VIEW_TYPE_1, view type 2 those flagged CULLKIT_RENDERER_HIDE_IN_VIEW_TYPE_2;
+ * view type 4 draws only the instances whose instanceViewBits bit is set. Renderers without a LOD
+ * group take the size fade in view types below 4 (signed). Any other value passes the view test. */
+#define CULLKIT_VIEW_TYPE_1 1
+#define CULLKIT_VIEW_TYPE_2 2
+#define CULLKIT_VIEW_TYPE_VIEW_BITS 4
+
+/* Cross-fade values (crossFadeValues output, and the LOD step's result inside the job). */
+#define CULLKIT_CROSS_FADE_NONE 255u          /* no cross-fade */
+#define CULLKIT_CROSS_FADE_HIDDEN 127u        /* the LOD step hides the instance; never written */
+#define CULLKIT_CROSS_FADE_IN_MAX 126u        /* 0..126: fading in, 0 just inside the band */
+#define CULLKIT_CROSS_FADE_OUT_MIN 128u       /* 128..254: fading out, 254 just inside the band */
+#define CULLKIT_CROSS_FADE_OUT_MAX 254u
+#define CULLKIT_CROSS_FADE_PROGRESS_FLAG 0x100u /* progress encoding: counts as no active cross-fade */
+
 /* Byte lists meshLodLastLevels / meshLodFadeStates: 255 means none stored / idle. */
 #define CULLKIT_MESH_LOD_NONE 255u
+
+/* Mesh LOD fade states (meshLodFadeStates). The job starts a fade towards a higher-numbered level
+ * at CULLKIT_MESH_LOD_FADE_UP_FIRST and towards a lower-numbered one at
+ * CULLKIT_MESH_LOD_FADE_DOWN_FIRST; the host advances a running fade between runs up to the last
+ * state of its range and then sets it back to CULLKIT_MESH_LOD_NONE. */
+#define CULLKIT_MESH_LOD_FADE_UP_FIRST 1u
+#define CULLKIT_MESH_LOD_FADE_UP_LAST 127u
+#define CULLKIT_MESH_LOD_FADE_DOWN_FIRST 128u
+#define CULLKIT_MESH_LOD_FADE_DOWN_LAST 254u
+#define CULLKIT_MESH_LOD_FADE_DOWN_BIT 0x80u /* set in every state of a fade to a lower level */
+
+/* meshLodLevels output byte: the level, and two bits while a fade runs. */
+#define CULLKIT_MESH_LOD_LEVEL_MASK 0x3Fu
+#define CULLKIT_MESH_LOD_LEVEL_FADING 0x40u      /* a fade runs */
+#define CULLKIT_MESH_LOD_LEVEL_FADING_DOWN 0x80u /* ... towards a lower-numbered level */
 
 /* The record of one visibility job run: one culling view over every live instance.
  * Index spaces: job index i (dense position in instanceMap) indexes the per-instance inputs and

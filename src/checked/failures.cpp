@@ -8,9 +8,9 @@ namespace cullkit {
 
 namespace {
 
-constexpr int32 kMessageACapacity = 71;
-constexpr int32 kMessageBCapacity = 59;
-constexpr int32 kMessageCCapacity = 72;
+constexpr int32 kBoundsMessageCapacity = 71;     // "... (must be between 0 and n)."
+constexpr int32 kLengthMessageCapacity = 59;     // "... out of range of 'n' Length."
+constexpr int32 kContainerMessageCapacity = 72;  // "... in container of 'n' Length."
 constexpr int32 kRestrictionLineCapacity = 110;
 
 constexpr char kRestrictionExplanation[] =
@@ -25,8 +25,9 @@ constexpr char kAssertFailed[] = "Assert failed";
 // as the host's own code would.
 int32 AsSigned(uint32 value) { return static_cast<int32>(value); }
 
-CK_NORETURN void RaiseMessageB(int32 index, int32 length) {
-    TextBuffer<kMessageBCapacity> text;
+// A ranged view's index outside the whole buffer, named by the buffer's length.
+CK_NORETURN void RaiseIndexOutOfLength(int32 index, int32 length) {
+    TextBuffer<kLengthMessageCapacity> text;
     text.Append("Index ");
     text.Append(index);
     text.Append(" is out of range of '");
@@ -65,7 +66,7 @@ void CallHostCheckRead(SafetyHandle handle) {
 void CallHostCheckWrite(SafetyHandle handle) { g_hostTable.CheckWriteAndThrowNoEarlyOut_Injected(&handle); }
 
 void RaiseIndexOutOfRange(int32 index, uint32 length) {
-    TextBuffer<kMessageACapacity> text;
+    TextBuffer<kBoundsMessageCapacity> text;
     text.Append("Index ");
     text.Append(index);
     text.Append(" is out of range (must be between 0 and ");
@@ -75,7 +76,7 @@ void RaiseIndexOutOfRange(int32 index, uint32 length) {
 }
 
 void RaiseListIndexOutOfRange(int32 index, uint32 length) {
-    TextBuffer<kMessageCCapacity> text;
+    TextBuffer<kContainerMessageCapacity> text;
     text.Append("Index ");
     text.Append(index);
     text.Append(" is out of range in container of '");
@@ -85,10 +86,10 @@ void RaiseListIndexOutOfRange(int32 index, uint32 length) {
 }
 
 void RaiseRangedIndexFailure(int32 length, int32 minIndex, int32 maxIndex, int32 index) {
-    if (index >= length) RaiseMessageB(index, length);
+    if (index >= length) RaiseIndexOutOfLength(index, length);
     const int32 lastIndex = AsSigned(static_cast<uint32>(length) - 1u);
     if (minIndex != 0 || maxIndex != lastIndex) RaiseRestriction(index, minIndex, maxIndex);
-    RaiseMessageB(index, length);  // whole-buffer range: the index is negative
+    RaiseIndexOutOfLength(index, length);  // whole-buffer range: the index is negative
 }
 
 void RaiseAssertionFailure() { Raise(kAssertionException, kAssertFailed); }

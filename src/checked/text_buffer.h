@@ -1,5 +1,4 @@
-// Fixed-capacity message text, composed on the failing thread's stack without allocation, and the
-// library's byte copy and fill (which also serve as its memcpy and memset).
+// Fixed-capacity message text, composed on the failing thread's stack without allocation.
 //
 // A TextBuffer<N> holds a u16 length, N characters and a NUL. Appends take the characters, the
 // position (by reference) and the capacity; whatever does not fit is cut silently. Finish() writes
@@ -10,9 +9,6 @@
 #include "frame/platform.h"
 
 namespace cullkit {
-
-void CopyBytes(void* destination, const void* source, uint64 count);
-void FillBytes(void* destination, int32 value, uint64 count);
 
 void AppendText(char* characters, int32& position, int32 capacity, const char* text, int32 textLength);
 void AppendInt32(char* characters, int32& position, int32 capacity, int32 value);

@@ -11,13 +11,9 @@
 
 namespace cullkit {
 
-struct SafetyHandle {
-    uint32* versionNode;  // host word: current version plus flag bits
-    uint32 version;       // version the view was issued with
-    uint32 hostTag;
-};
-static_assert(sizeof(SafetyHandle) == 16, "host layout");
-static_assert(__builtin_offsetof(SafetyHandle, version) == 8, "host layout");
+// versionNode: the host's word, current version plus flag bits; version: the version the view
+// was issued with. The host's check functions take a pointer to a copy of it.
+using SafetyHandle = CullkitSafetyHandle;
 
 // Read checks ignore flag bits 1 and 2, write checks flag bits 0 and 2.
 inline constexpr uint32 kReadVersionMask = 0xFFFFFFF9u;
@@ -28,8 +24,11 @@ inline constexpr uint32 kWriteVersionMask = 0xFFFFFFFAu;
 // the compiler may keep a view copied into a job's locals in registers across host writes.
 CK_COLD void CallHostCheckRead(SafetyHandle handle);
 CK_COLD void CallHostCheckWrite(SafetyHandle handle);
-CK_NORETURN CK_COLD void RaiseIndexOutOfRange(int32 index, uint32 length);      // message A
-CK_NORETURN CK_COLD void RaiseListIndexOutOfRange(int32 index, uint32 length);  // message C
+// "Index i is out of range (must be between 0 and length - 1)." (BufferView)
+CK_NORETURN CK_COLD void RaiseIndexOutOfRange(int32 index, uint32 length);
+// "Index i is out of range in container of 'length' Length." (ListView, CheckedListView)
+CK_NORETURN CK_COLD void RaiseListIndexOutOfRange(int32 index, uint32 length);
+// The restriction message when the host narrowed the range, else "... out of range of 'length' Length."
 CK_NORETURN CK_COLD void RaiseRangedIndexFailure(int32 length, int32 minIndex, int32 maxIndex, int32 index);
 CK_NORETURN CK_COLD void RaiseAssertionFailure();
 
@@ -93,16 +92,34 @@ struct CheckedListView {
     const ListView<T>* list;
 };
 
-static_assert(sizeof(BufferView<int32>) == 32 && __builtin_offsetof(BufferView<int32>, safety) == 16, "host layout");
-static_assert(sizeof(RangedBufferView<int32>) == 48, "host layout");
-static_assert(__builtin_offsetof(RangedBufferView<int32>, minIndex) == 12, "host layout");
-static_assert(__builtin_offsetof(RangedBufferView<int32>, maxIndex) == 16, "host layout");
-static_assert(__builtin_offsetof(RangedBufferView<int32>, safety) == 24, "host layout");
-static_assert(sizeof(BitSetView) == 56 && __builtin_offsetof(BitSetView, safety) == 24, "host layout");
-static_assert(__builtin_offsetof(BitSetView, bitCount) == 48, "host layout");
-static_assert(sizeof(ListView<uint8>) == 24 && __builtin_offsetof(ListView<uint8>, length) == 8, "host layout");
-static_assert(sizeof(CheckedListView<uint8>) == 32 && __builtin_offsetof(CheckedListView<uint8>, list) == 24,
-              "host layout");
+// The typed views are the header's views with the element type spelled out, so a view read from a
+// host record is used as it lies. Each field sits where the header puts it and has its size.
+#define CK_SAME_FIELD(Typed, Header, field)                                                    \
+    static_assert(__builtin_offsetof(Typed, field) == __builtin_offsetof(Header, field) &&      \
+                      sizeof(Typed::field) == sizeof(Header::field),                            \
+                  #Typed "." #field " lies where the protocol header puts it")
+#define CK_SAME_SIZE(Typed, Header) static_assert(sizeof(Typed) == sizeof(Header), #Typed " has the header's size")
+
+CK_SAME_SIZE(BufferView<int32>, CullkitBufferView);
+CK_SAME_FIELD(BufferView<int32>, CullkitBufferView, data);
+CK_SAME_FIELD(BufferView<int32>, CullkitBufferView, length);
+CK_SAME_FIELD(BufferView<int32>, CullkitBufferView, safety);
+CK_SAME_SIZE(RangedBufferView<int32>, CullkitRangedBufferView);
+CK_SAME_FIELD(RangedBufferView<int32>, CullkitRangedBufferView, data);
+CK_SAME_FIELD(RangedBufferView<int32>, CullkitRangedBufferView, length);
+CK_SAME_FIELD(RangedBufferView<int32>, CullkitRangedBufferView, minIndex);
+CK_SAME_FIELD(RangedBufferView<int32>, CullkitRangedBufferView, maxIndex);
+CK_SAME_FIELD(RangedBufferView<int32>, CullkitRangedBufferView, safety);
+CK_SAME_SIZE(BitSetView, CullkitBitSetView);
+CK_SAME_FIELD(BitSetView, CullkitBitSetView, words);
+CK_SAME_FIELD(BitSetView, CullkitBitSetView, safety);
+CK_SAME_FIELD(BitSetView, CullkitBitSetView, bitCount);
+CK_SAME_SIZE(ListView<uint8>, CullkitListView);
+CK_SAME_FIELD(ListView<uint8>, CullkitListView, data);
+CK_SAME_FIELD(ListView<uint8>, CullkitListView, length);
+CK_SAME_SIZE(CheckedListView<uint8>, CullkitCheckedListView);
+CK_SAME_FIELD(CheckedListView<uint8>, CullkitCheckedListView, safety);
+CK_SAME_FIELD(CheckedListView<uint8>, CullkitCheckedListView, list);
 
 // BufferView read: unsigned bounds, then CheckRead.
 template <class T>

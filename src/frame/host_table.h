@@ -6,38 +6,22 @@
 
 namespace cullkit {
 
-struct SafetyHandle;
-struct AABB;
+using HostResolver = CullkitHostResolver;
+using AbortFunction = CullkitAbortFn;
+using FrameHeadGetter = CullkitFrameHeadGetterFn;
 
-using HostResolver = void*(CK_CALL*)(const char* name);
-using AbortFunction = void(CK_CALL*)(const char* typeName, const char* message);
-using GetWorkStealingRangeFunction = uint8(CK_CALL*)(void* workStealingState, int32 workerIndex, int32* begin,
-                                                     int32* end);
-using PatchBufferMinMaxRangesFunction = void(CK_CALL*)(void* rangePatchData, void* jobRecord, int32 begin,
-                                                       int32 count);
-using OcclusionTestFunction = uint8(CK_CALL*)(uint64 occlusionContext, const AABB* box);
-using SafetyCheckFunction = void(CK_CALL*)(SafetyHandle* handleCopy);
-using MallocTrackedFunction = void*(CK_CALL*)(int64 size, int32 alignment, int32 allocatorLabel, int32 skip,
-                                              uint64 reserved);
-using FreeTrackedFunction = void(CK_CALL*)(void* block, int32 allocatorLabel);
-using GetOrCreateSharedMemoryFunction = void*(CK_CALL*)(const void* key16, uint32 size, uint32 alignment);
-using FrameHeadGetter = void**(CK_CALL*)();
-
-// One cell per host function, in no particular order; all zero at load.
+// One cell per host function of the protocol's list, typed as the header types it, and the two
+// cells burst.setup_extra fills. All zero at load.
+//
+// FreeTracked is resolved and stored but never called: its cell is kept so that the table holds
+// every function the protocol lists, each as the host answered it, and a debugger sees what the
+// host bound (eight bytes; nothing reads it).
 struct HostFunctionTable {
-    AbortFunction abort;
-    GetWorkStealingRangeFunction GetWorkStealingRange;
-    PatchBufferMinMaxRangesFunction PatchBufferMinMaxRanges;
-    OcclusionTestFunction OcclusionTestAABB_Injected;
-    SafetyCheckFunction CheckReadAndThrowNoEarlyOut_Injected;
-    SafetyCheckFunction CheckWriteAndThrowNoEarlyOut_Injected;
-    FreeTrackedFunction FreeTracked;
-    MallocTrackedFunction MallocTracked;
-    GetOrCreateSharedMemoryFunction GetOrCreateSharedMemory;
+#define CK_HOST_FUNCTION_CELL(function, name, Type, sort, visibility, merge) Type function;
+    CULLKIT_HOST_FUNCTION_LIST(CK_HOST_FUNCTION_CELL)
+#undef CK_HOST_FUNCTION_CELL
     FrameHeadGetter frameHeadGetter;
-    AbortFunction hostAbort;
-    void* sharedBlockA;
-    void* sharedBlockB;
+    AbortFunction hostAbort;  // the host's own abort, behind the library's abort path
 };
 
 extern HostFunctionTable g_hostTable;
@@ -45,14 +29,10 @@ extern HostFunctionTable g_hostTable;
 // Raises a failure through the abort cell. Never returns: a trap stands behind the call.
 CK_NORETURN CK_COLD void Raise(const char* typeName, const char* message);
 
-}  // namespace cullkit
-
-namespace cullkit {
-
 // Exception type names handed to the abort cell (plain NUL-terminated texts).
-inline constexpr char kInvalidOperationException[] = "System.InvalidOperationException";
-inline constexpr char kArgumentNullException[] = "System.ArgumentNullException";
-inline constexpr char kIndexOutOfRangeException[] = "System.IndexOutOfRangeException";
-inline constexpr char kAssertionException[] = "UnityEngine.Assertions.AssertionException";
+inline constexpr char kInvalidOperationException[] = CULLKIT_EXCEPTION_INVALID_OPERATION;
+inline constexpr char kArgumentNullException[] = CULLKIT_EXCEPTION_ARGUMENT_NULL;
+inline constexpr char kIndexOutOfRangeException[] = CULLKIT_EXCEPTION_INDEX_OUT_OF_RANGE;
+inline constexpr char kAssertionException[] = CULLKIT_EXCEPTION_ASSERTION;
 
 }  // namespace cullkit

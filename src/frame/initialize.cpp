@@ -1,5 +1,6 @@
-// Initialisation exports: bind the host functions of every job by name, create the merge jobs'
+// Initialisation exports: bind the host functions of every job by name, request the merge jobs'
 // shared blocks, and put the library's abort path in front of the host's abort.
+#include "frame/exports.h"
 #include "frame/host_table.h"
 #include "frame/job_entry.h"
 
@@ -14,73 +15,50 @@ CK_NORETURN void Raise(const char* typeName, const char* message) {
 
 namespace {
 
-constexpr char kAbortName[] = "burst_abort";
-constexpr char kGetWorkStealingRangeName[] = "Unity.Jobs.LowLevel.Unsafe.JobsUtility::GetWorkStealingRange";
-constexpr char kPatchBufferMinMaxRangesName[] = "Unity.Jobs.LowLevel.Unsafe.JobsUtility::PatchBufferMinMaxRanges";
-constexpr char kOcclusionTestName[] = "UnityEngine.Rendering.BatchRendererGroup::OcclusionTestAABB_Injected";
-constexpr char kCheckReadName[] =
-    "Unity.Collections.LowLevel.Unsafe.AtomicSafetyHandle::CheckReadAndThrowNoEarlyOut_Injected";
-constexpr char kCheckWriteName[] =
-    "Unity.Collections.LowLevel.Unsafe.AtomicSafetyHandle::CheckWriteAndThrowNoEarlyOut_Injected";
-constexpr char kFreeTrackedName[] = "Unity.Collections.LowLevel.Unsafe.UnsafeUtility::FreeTracked";
-constexpr char kMallocTrackedName[] = "Unity.Collections.LowLevel.Unsafe.UnsafeUtility::MallocTracked";
-constexpr char kGetOrCreateSharedMemoryName[] = "Unity.Burst.LowLevel.BurstCompilerService::GetOrCreateSharedMemory";
-
 constexpr char kSharedStaticFailure[] =
     "Unable to create a SharedStatic for this key. This is most likely due to the size of the struct inside of the "
     "SharedStatic having changed or the same key being reused for differently sized values. To fix this the editor "
     "needs to be restarted.";
 
-constexpr uint64 kSharedBlockAKey = 0xFEADBA3D954D5E50ull;
-constexpr uint32 kSharedBlockASize = 0x80000;
-constexpr uint64 kSharedBlockBKey = 0xBA79173C467CD9CEull;
-constexpr uint32 kSharedBlockBSize = 0x10000;
-constexpr uint32 kSharedBlockAlignment = 16;
+// What each kind of job does at initialisation.
+enum class JobKind { BlockSort, InstanceVisibility, BlockMerge };
 
-// The resolver's answers are stored as given: a host that does not know a name answers null and
-// owns the consequence, as with every other host function.
-template <class Cell>
-void Bind(HostResolver resolver, Cell& cell, const char* name) {
-    cell = reinterpret_cast<Cell>(resolver(name));
+constexpr bool Resolves(JobKind kind, bool sort, bool visibility, bool merge) {
+    return kind == JobKind::BlockSort ? sort : kind == JobKind::InstanceVisibility ? visibility : merge;
 }
 
-void BindSortExternals(HostResolver resolver) {
-    Bind(resolver, g_hostTable.abort, kAbortName);
-    Bind(resolver, g_hostTable.GetWorkStealingRange, kGetWorkStealingRangeName);
-    Bind(resolver, g_hostTable.PatchBufferMinMaxRanges, kPatchBufferMinMaxRangesName);
+// Asks the resolver for each host function the job's kind uses, in the order of the protocol's
+// list. The answers are stored as given: a host that does not know a name answers null and owns
+// the consequence, as with every other host function.
+template <JobKind kind>
+void BindExternals(HostResolver resolver) {
+#define CK_BIND_HOST_FUNCTION(function, name, Type, sort, visibility, merge) \
+    if constexpr (Resolves(kind, sort, visibility, merge)) g_hostTable.function = reinterpret_cast<Type>(resolver(name));
+    CULLKIT_HOST_FUNCTION_LIST(CK_BIND_HOST_FUNCTION)
+#undef CK_BIND_HOST_FUNCTION
 }
 
-void BindVisibilityExternals(HostResolver resolver) {
-    Bind(resolver, g_hostTable.abort, kAbortName);
-    Bind(resolver, g_hostTable.GetWorkStealingRange, kGetWorkStealingRangeName);
-    Bind(resolver, g_hostTable.PatchBufferMinMaxRanges, kPatchBufferMinMaxRangesName);
-    Bind(resolver, g_hostTable.OcclusionTestAABB_Injected, kOcclusionTestName);
-    Bind(resolver, g_hostTable.CheckReadAndThrowNoEarlyOut_Injected, kCheckReadName);
-    Bind(resolver, g_hostTable.CheckWriteAndThrowNoEarlyOut_Injected, kCheckWriteName);
-}
-
-void BindMergeExternals(HostResolver resolver) {
-    Bind(resolver, g_hostTable.abort, kAbortName);
-    Bind(resolver, g_hostTable.FreeTracked, kFreeTrackedName);
-    Bind(resolver, g_hostTable.MallocTracked, kMallocTrackedName);
-    Bind(resolver, g_hostTable.GetOrCreateSharedMemory, kGetOrCreateSharedMemoryName);
-}
-
-void* CreateSharedBlock(uint64 key, uint32 size) {
+// Asks the host for one shared block and fails when it has none. The library never uses the
+// block: the merge jobs' statics request both blocks so that the host sees the protocol's requests
+// (A then B, for each merge job), and nothing keeps the answers.
+void RequestSharedBlock(uint64 key, uint32 size) {
     // The key is 16 bytes: the 64-bit value little-endian, then eight zero bytes.
     alignas(8) uint8 keyBytes[16];
     for (int k = 0; k < 8; ++k) {
         keyBytes[k] = static_cast<uint8>(key >> (8 * k));
         keyBytes[8 + k] = 0;
     }
-    void* block = g_hostTable.GetOrCreateSharedMemory(keyBytes, size, kSharedBlockAlignment);
+    void* block = g_hostTable.GetOrCreateSharedMemory(keyBytes, size, CULLKIT_SHARED_BLOCK_ALIGNMENT);
     if (block == nullptr) Raise(kInvalidOperationException, kSharedStaticFailure);
-    return block;
 }
 
-void CreateMergeStatics() {
-    g_hostTable.sharedBlockA = CreateSharedBlock(kSharedBlockAKey, kSharedBlockASize);
-    g_hostTable.sharedBlockB = CreateSharedBlock(kSharedBlockBKey, kSharedBlockBSize);
+// The sort and visibility jobs have no static data.
+template <JobKind kind>
+void CreateStatics() {
+    if constexpr (kind == JobKind::BlockMerge) {
+        RequestSharedBlock(CULLKIT_SHARED_BLOCK_A_KEY, CULLKIT_SHARED_BLOCK_A_SIZE);
+        RequestSharedBlock(CULLKIT_SHARED_BLOCK_B_KEY, CULLKIT_SHARED_BLOCK_B_SIZE);
+    }
 }
 
 }  // namespace
@@ -88,55 +66,27 @@ void CreateMergeStatics() {
 
 using namespace cullkit;
 
-// Per-job externals and statics exports. The suffix of each name is the job entry's export name.
-CK_EXPORT CK_CALL void InitializeExternalsSortA(HostResolver resolver)
-    CK_EXPORT_NAME("burst.initialize.externals.82ff8baa2abd920945d7abccccedb808");
-CK_EXPORT CK_CALL void InitializeExternalsSortB(HostResolver resolver)
-    CK_EXPORT_NAME("burst.initialize.externals.fe7b13baea2948417d67d43916a97fe5");
-CK_EXPORT CK_CALL void InitializeExternalsVisibility(HostResolver resolver)
-    CK_EXPORT_NAME("burst.initialize.externals.43818c1b0c11124717e9257b630efd6f");
-CK_EXPORT CK_CALL void InitializeExternalsMergeA(HostResolver resolver)
-    CK_EXPORT_NAME("burst.initialize.externals.2de7610275c816c1669b083b75290d16");
-CK_EXPORT CK_CALL void InitializeExternalsMergeB(HostResolver resolver)
-    CK_EXPORT_NAME("burst.initialize.externals.8a1170a4221d0dd3c77994601624224d");
-CK_EXPORT CK_CALL void InitializeStaticsSortA() CK_EXPORT_NAME("burst.initialize.statics.82ff8baa2abd920945d7abccccedb808");
-CK_EXPORT CK_CALL void InitializeStaticsSortB() CK_EXPORT_NAME("burst.initialize.statics.fe7b13baea2948417d67d43916a97fe5");
-CK_EXPORT CK_CALL void InitializeStaticsVisibility()
-    CK_EXPORT_NAME("burst.initialize.statics.43818c1b0c11124717e9257b630efd6f");
-CK_EXPORT CK_CALL void InitializeStaticsMergeA() CK_EXPORT_NAME("burst.initialize.statics.2de7610275c816c1669b083b75290d16");
-CK_EXPORT CK_CALL void InitializeStaticsMergeB() CK_EXPORT_NAME("burst.initialize.statics.8a1170a4221d0dd3c77994601624224d");
-CK_EXPORT CK_CALL void InitializeAll(HostResolver resolver) CK_EXPORT_NAME("burst.initialize");
-CK_EXPORT CK_CALL void SetupExtra(FrameHeadGetter getter) CK_EXPORT_NAME("burst.setup_extra");
+// Per-job externals and statics exports, one pair per row of the job list.
+#define CK_DEFINE_JOB_INITIALIZATION(job, kind, entryName, ...)                    \
+    CK_CALL void CK_EXPORT_SYMBOL(InitializeExternals, job)(HostResolver resolver) { \
+        BindExternals<JobKind::kind>(resolver);                                      \
+    }                                                                                \
+    CK_CALL void CK_EXPORT_SYMBOL(InitializeStatics, job)() { CreateStatics<JobKind::kind>(); }
+CULLKIT_JOB_LIST(CK_DEFINE_JOB_INITIALIZATION, )
+#undef CK_DEFINE_JOB_INITIALIZATION
 
-CK_CALL void InitializeExternalsSortA(HostResolver resolver) { BindSortExternals(resolver); }
-CK_CALL void InitializeExternalsSortB(HostResolver resolver) { BindSortExternals(resolver); }
-CK_CALL void InitializeExternalsVisibility(HostResolver resolver) { BindVisibilityExternals(resolver); }
-CK_CALL void InitializeExternalsMergeA(HostResolver resolver) { BindMergeExternals(resolver); }
-CK_CALL void InitializeExternalsMergeB(HostResolver resolver) { BindMergeExternals(resolver); }
-
-// The sort and visibility jobs have no static data.
-CK_CALL void InitializeStaticsSortA() {}
-CK_CALL void InitializeStaticsSortB() {}
-CK_CALL void InitializeStaticsVisibility() {}
-CK_CALL void InitializeStaticsMergeA() { CreateMergeStatics(); }
-CK_CALL void InitializeStaticsMergeB() { CreateMergeStatics(); }
-
-CK_CALL void InitializeAll(HostResolver resolver) {
+CK_CALL void CK_EXPORT_SYMBOL(Initialize, )(HostResolver resolver) {
     // Every externals export runs before any statics export: a statics export calls host
     // functions that the externals exports bind.
-    InitializeExternalsSortA(resolver);
-    InitializeExternalsSortB(resolver);
-    InitializeExternalsVisibility(resolver);
-    InitializeExternalsMergeA(resolver);
-    InitializeExternalsMergeB(resolver);
-    InitializeStaticsSortA();
-    InitializeStaticsSortB();
-    InitializeStaticsVisibility();
-    InitializeStaticsMergeA();
-    InitializeStaticsMergeB();
+#define CK_CALL_EXTERNALS(job, ...) CK_EXPORT_SYMBOL(InitializeExternals, job)(resolver);
+#define CK_CALL_STATICS(job, ...) CK_EXPORT_SYMBOL(InitializeStatics, job)();
+    CULLKIT_JOB_LIST(CK_CALL_EXTERNALS, )
+    CULLKIT_JOB_LIST(CK_CALL_STATICS, )
+#undef CK_CALL_EXTERNALS
+#undef CK_CALL_STATICS
 }
 
-CK_CALL void SetupExtra(FrameHeadGetter getter) {
+CK_CALL void CK_EXPORT_SYMBOL(SetupExtra, )(FrameHeadGetter getter) {
     // A repeated call without a new burst.initialize would make the abort callback its own host
     // abort and recurse forever on the first failure: keep the binding that is in place.
     if (g_hostTable.abort == &AbortCallback) return;

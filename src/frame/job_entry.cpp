@@ -1,4 +1,5 @@
 // The five job entry exports and the abort callback.
+#include "frame/exports.h"
 #include "frame/job_entry.h"
 
 namespace cullkit {
@@ -38,17 +39,11 @@ CK_NORETURN CK_CALL void AbortCallback(const char* typeName, const char* message
 
 using namespace cullkit;
 
-// Job export names begin with a digit: on ELF the assembler takes them in quotes.
-#define CK_DEFINE_JOB_ENTRY(function, exportName, body)                                                    \
-    CK_EXPORT CK_CALL void function(void* jobRecord, void* unused, void* rangePatchData,                  \
-                                    void* workStealingState, int32 workerIndex) CK_EXPORT_NAME(exportName); \
-    CK_CALL void function(void* jobRecord, void* unused, void* rangePatchData, void* workStealingState,    \
-                          int32 workerIndex) {                                                             \
-        RunJobEntry<body>(jobRecord, unused, rangePatchData, workStealingState, workerIndex);              \
+// One entry per row of the job list; the body is that of the job's kind.
+#define CK_DEFINE_JOB_ENTRY(job, kind, entryName, ...)                                                     \
+    CK_CALL void CK_EXPORT_SYMBOL(JobEntry, job)(void* jobRecord, void* unused, void* rangePatchData,      \
+                                                 void* workStealingState, int32 workerIndex) {             \
+        RunJobEntry<kind##JobBody>(jobRecord, unused, rangePatchData, workStealingState, workerIndex);     \
     }
-
-CK_DEFINE_JOB_ENTRY(JobBlockSortA, "\"82ff8baa2abd920945d7abccccedb808\"", BlockSortJobBody)
-CK_DEFINE_JOB_ENTRY(JobBlockSortB, "\"fe7b13baea2948417d67d43916a97fe5\"", BlockSortJobBody)
-CK_DEFINE_JOB_ENTRY(JobInstanceVisibility, "\"43818c1b0c11124717e9257b630efd6f\"", InstanceVisibilityJobBody)
-CK_DEFINE_JOB_ENTRY(JobBlockMergeA, "\"2de7610275c816c1669b083b75290d16\"", BlockMergeJobBody)
-CK_DEFINE_JOB_ENTRY(JobBlockMergeB, "\"8a1170a4221d0dd3c77994601624224d\"", BlockMergeJobBody)
+CULLKIT_JOB_LIST(CK_DEFINE_JOB_ENTRY, )
+#undef CK_DEFINE_JOB_ENTRY

@@ -12,13 +12,10 @@
 
 namespace cullkit {
 
-struct alignas(16) EntryFrame {
-    EntryFrame* link;
-    uint8 reserved[8];
-    uint8 savedXmm[10][16];  // xmm6 .. xmm15
-};
-static_assert(sizeof(EntryFrame) == 176, "EntryFrame layout is shared with the host");
-static_assert(__builtin_offsetof(EntryFrame, savedXmm) == 16, "EntryFrame layout is shared with the host");
+// The frame as the host's header lays it. An entry places it at a 16-byte aligned address: the
+// register save below and the reload in platform_x64.cpp use aligned moves at frame + 16.
+using EntryFrame = CullkitEntryFrame;
+static_assert(__builtin_offsetof(EntryFrame, savedXmm) == 16, "the register save and reload address frame + 16");
 
 // The five entry arguments, passed through to the body unchanged.
 using JobBody = void (*)(void* jobRecord, void* unused, void* rangePatchData, void* workStealingState,
@@ -52,7 +49,7 @@ CK_INLINE void SaveVectorRegisters(EntryFrame* frame) {
 template <JobBody body>
 CK_INLINE void RunJobEntry(void* jobRecord, void* unused, void* rangePatchData, void* workStealingState,
                            int32 workerIndex) {
-    EntryFrame frame;
+    alignas(16) EntryFrame frame;
     void** head = g_hostTable.frameHeadGetter();
     frame.link = static_cast<EntryFrame*>(*head);
     *head = &frame;

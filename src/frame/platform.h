@@ -1,6 +1,9 @@
 // Platform glue of the library: calling convention, export naming, fixed-width integers.
-// The library is freestanding: nothing here may pull in a C or C++ runtime header.
+// The library is freestanding: nothing here may pull in a C or C++ runtime header. The protocol
+// header includes only <stddef.h> and <stdint.h>, which the compiler itself provides.
 #pragma once
+
+#include "cullkit/cullkit.h"
 
 namespace cullkit {
 
@@ -23,21 +26,22 @@ static_assert(sizeof(int32) == 4 && sizeof(int64) == 8 && sizeof(void*) == 8, "x
 
 // Every export and every host function uses the Windows x64 convention, on Linux too, so the
 // frame and abort code is exercised the same way on both products.
-#if defined(_WIN32)
-#define CK_CALL
-#else
-#define CK_CALL __attribute__((ms_abi))
-#endif
+#define CK_CALL CULLKIT_CALL
 
 // Exports carry the host's protocol names, which are not C identifiers ("burst.initialize",
 // "82ff8b..."). On ELF the symbol takes the name through an asm label; on PE the module-definition
-// file maps the name onto the plain C identifier.
+// file, generated from the same export list, maps the name onto the plain C identifier
+// (frame/export_symbols.h). A name that begins with a digit must reach the assembler in quotes
+// (CK_EXPORT_QUOTED_NAME); the others must not, because GCC appends ".cold" to the label of a
+// function part it moves out of line, which a quoted label does not survive.
 #if defined(_WIN32)
 #define CK_EXPORT extern "C"
 #define CK_EXPORT_NAME(name)
+#define CK_EXPORT_QUOTED_NAME(name)
 #else
 #define CK_EXPORT extern "C" __attribute__((visibility("default")))
 #define CK_EXPORT_NAME(name) __asm__(name)
+#define CK_EXPORT_QUOTED_NAME(name) __asm__("\"" name "\"")
 #endif
 
 #define CK_NORETURN [[noreturn]]

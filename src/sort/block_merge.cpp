@@ -2,6 +2,7 @@
 // order through a scratch block from the host's tracked allocator (never released), and the result
 // ends in the array. Every check runs before the array is read or written, so a failing record
 // leaves the array as it was.
+#include "checked/byte_copy.h"
 #include "checked/text_buffer.h"
 #include "frame/job_entry.h"
 #include "sort/block_sort_record.h"

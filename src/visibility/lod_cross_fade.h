@@ -29,9 +29,9 @@ static_assert(sizeof(LodGroupRecord::levelEndsSq) / sizeof(float) == 8, "one lev
 constexpr float kSizeFadeBand = 0.1f;
 
 // Packed fractions: fading in below kFadeInMax, fading out from kFadeOutMin to kFadeOutMax.
-constexpr int32 kFadeInMax = 126;
-constexpr int32 kFadeOutMin = 128;
-constexpr int32 kFadeOutMax = 254;
+constexpr int32 kFadeInMax = CULLKIT_CROSS_FADE_IN_MAX;
+constexpr int32 kFadeOutMin = CULLKIT_CROSS_FADE_OUT_MIN;
+constexpr int32 kFadeOutMax = CULLKIT_CROSS_FADE_OUT_MAX;
 
 }  // namespace lod_cross_fade_detail
 
@@ -75,7 +75,7 @@ CK_INLINE float ScaledDistanceSq(const InstanceVisibilityJob& job, const Float3&
 
 // Renderer without a LOD group: fade out by size, or 255 when that is off for this view or renderer.
 CK_INLINE int32 EvaluateSizeFade(const InstanceVisibilityJob& job, int32 i, uint8 flags) {
-    if (job.viewType >= 4 || (flags & kSizeFade) == 0) {
+    if (job.viewType >= kViewTypeViewBits || (flags & kSizeFade) == 0) {
         CK_TRACE(SizeFadeOff(job.viewType, flags, job.sizeCullFactor));
         return kCrossFadeNone;
     }

@@ -24,13 +24,15 @@ namespace mesh_lod_detail {
 constexpr float kMinExtentsSq = 0.00001f;
 
 // Fade states this code writes: a fade was started towards a higher / lower-numbered level.
-constexpr uint8 kFadeStartedUp = 1;
-constexpr uint8 kFadeStartedDown = 128;
+constexpr uint8 kFadeStartedUp = CULLKIT_MESH_LOD_FADE_UP_FIRST;
+constexpr uint8 kFadeStartedDown = CULLKIT_MESH_LOD_FADE_DOWN_FIRST;
 
 // MeshLodLevel bits of a running fade: bit 6 says a fade runs, bit 7 (copied from the state)
 // that it goes to a lower-numbered level.
-constexpr int32 kLevelFadeRunning = 0x40;
-constexpr uint32 kFadeDownBit = 0x80;
+constexpr int32 kLevelFadeRunning = CULLKIT_MESH_LOD_LEVEL_FADING;
+constexpr uint32 kFadeDownBit = CULLKIT_MESH_LOD_FADE_DOWN_BIT;
+static_assert(CULLKIT_MESH_LOD_FADE_DOWN_BIT == CULLKIT_MESH_LOD_LEVEL_FADING_DOWN,
+              "the state's direction bit is copied into the level byte as it stands");
 
 }  // namespace mesh_lod_detail
 

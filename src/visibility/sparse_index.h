@@ -5,15 +5,19 @@
 
 namespace cullkit {
 
-// sparse[index] through the checked BufferView read (unsigned bounds, message A, then CheckRead).
-// A non-member inside `sparse` is not detected here: its entry is returned as it stands.
-CK_INLINE int32 DenseIndexOf(const SparseIndexSet& set, int32 index) { return ReadElement(set.sparse, index); }
+// sparse[index] through the checked BufferView read (unsigned bounds, then CheckRead), for a set
+// or a map (which begins with a set's fields). A non-member inside `sparse` is not detected here:
+// its entry is returned as it stands.
+template <class SetOrMap>
+CK_INLINE int32 DenseIndexOf(const SetOrMap& set, int32 index) {
+    return ReadElement(set.sparse, index);
+}
 
 // Dense position in sharedSet of the shared record that instance `instanceKey` uses. Safety checks
 // run in the order instanceMap.sparse, instanceMap.values, sharedSet.sparse.
 CK_INLINE int32 SharedIndexOfInstance(const SparseIndexSet& sharedSet, const SparseIndexMap& instanceMap,
                                       int32 instanceKey) {
-    const int32 s = DenseIndexOf(instanceMap.set, instanceKey);
+    const int32 s = DenseIndexOf(instanceMap, instanceKey);
     const int32 sharedKey = ReadElement(instanceMap.values, s);
     return DenseIndexOf(sharedSet, sharedKey);
 }

@@ -22,7 +22,7 @@ namespace {
 // One instance. A hidden instance writes only its visibility byte: its level and cross-fade bytes
 // keep what an earlier view wrote, and its mesh LOD state is not touched.
 CK_INLINE void ProcessInstance(const InstanceVisibilityJob& job, const SplitCache& cache, int32 i) {
-    const int32 pos = ReadElement(job.instanceMap.set.dense, i);
+    const int32 pos = ReadElement(job.instanceMap.dense, i);
     const int32 d = SharedIndexOfInstance(job.sharedSet, job.instanceMap, pos);
     const uint8 flags = ReadElement(job.sharedRendererFlags, d).flags;
     CK_TRACE(Instance(i, pos, d, flags));
@@ -76,7 +76,7 @@ constexpr int32 kPrefetchDistance = 16;
 // (Asking only for the views in use made the common loop 2% longer in instructions instead.)
 CK_INLINE bool JobIndicesInside(const InstanceVisibilityJob& job, int32 begin, int32 end) {
     const uint32 last = static_cast<uint32>(end);
-    return begin >= 0 && last <= job.instanceMap.set.dense.length && last <= job.instanceSceneMasks.length &&
+    return begin >= 0 && last <= job.instanceMap.dense.length && last <= job.instanceSceneMasks.length &&
            last <= job.instanceBounds.length && last <= job.instanceMeshLodSettings.length &&
            end <= job.instanceViewBits.bitCount && end <= job.instanceExtraBits.bitCount &&
            last <= job.meshLodLastLevels.length && last <= job.meshLodFadeStates.length;
@@ -94,8 +94,8 @@ __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob& record,
     }
     // The same steps with the compiler told what JobIndicesInside established: it drops the
     // by-job-index bounds comparisons, which cannot fail here. Every other check stays.
-    const int32* const dense = job.instanceMap.set.dense.data;
-    const auto sparse = reinterpret_cast<uintptr>(job.instanceMap.set.sparse.data);
+    const int32* const dense = job.instanceMap.dense.data;
+    const auto sparse = reinterpret_cast<uintptr>(job.instanceMap.sparse.data);
     const auto visibility = reinterpret_cast<uintptr>(job.visibilityMasks.data);
     for (int32 i = begin; i < end; ++i) {
         // Instance keys come in no order, so the key's sparse entry and visibility byte are a
@@ -111,7 +111,7 @@ __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob& record,
         // JobIndicesInside(job, i, i + 1), spelled out per index: written as that call, GCC 12
         // keeps the bounds compares (9% more instructions in the job, measured with callgrind).
         const uint32 u = static_cast<uint32>(i);
-        if (i < 0 || u >= job.instanceMap.set.dense.length || u >= job.instanceSceneMasks.length ||
+        if (i < 0 || u >= job.instanceMap.dense.length || u >= job.instanceSceneMasks.length ||
             u >= job.instanceBounds.length || u >= job.instanceMeshLodSettings.length ||
             i >= job.instanceViewBits.bitCount || i >= job.instanceExtraBits.bitCount ||
             u >= job.meshLodLastLevels.length || u >= job.meshLodFadeStates.length)

@@ -256,14 +256,6 @@ CK_INLINE int32 TestSplitPlanes(const RangedBufferView<const PlanePacket>& packe
     return static_cast<int32>(result);
 }
 
-// The processor's widest kernel.
-CK_INLINE int32 TestSplitPlanes(const RangedBufferView<const PlanePacket>& packets,
-                                const RangedBufferView<const int32>& packetCounts, const AABB& box) {
-    SplitCache cache;
-    PrepareSplitPlanes(packets, packetCounts, CpuHasAvx(), cache);
-    return TestSplitPlanes(packets, packetCounts, cache, box);
-}
-
 // ---- Split spheres -------------------------------------------------------------------------------
 
 // The rule as written, one checked access after the other. Empty sphere list: 0.
@@ -340,14 +332,6 @@ CK_INLINE int32 TestReceiverSpheres(const RangedBufferView<const ReceiverPlane>&
     return static_cast<int32>(result);
 }
 
-CK_INLINE int32 TestReceiverSpheres(const RangedBufferView<const ReceiverPlane>& receiverPlanes,
-                                    const RangedBufferView<const SplitSphere>& splitSpheres,
-                                    const LightFrame& lightFrame, const AABB& box) {
-    SplitCache cache;
-    PrepareSplitSpheres(receiverPlanes, splitSpheres, lightFrame, cache);
-    return TestReceiverSpheres(receiverPlanes, splitSpheres, lightFrame, cache, box);
-}
-
 // ---- The mask ------------------------------------------------------------------------------------
 
 // Layer, renderer flags, scene mask, view type, split planes, split spheres, then the host's
@@ -375,14 +359,14 @@ CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uin
     CK_TRACE(SceneMask(sceneBits, job.sceneCullingMask));
     if ((sceneBits & job.sceneCullingMask) == 0) return 0;
 
-    if (job.viewType == 4) {
+    if (job.viewType == kViewTypeViewBits) {
         const uint32 viewBit = TestBit(job.instanceViewBits, i);
         CK_TRACE(ViewBit(viewBit));
         if (viewBit == 0) return 0;
-    } else if (job.viewType == 1) {
+    } else if (job.viewType == kViewType1) {
         CK_TRACE(ViewTypeFlags(job.viewType, flags, (flags & kHideInViewType1) != 0));
         if ((flags & kHideInViewType1) != 0) return 0;
-    } else if (job.viewType == 2) {
+    } else if (job.viewType == kViewType2) {
         CK_TRACE(ViewTypeFlags(job.viewType, flags, (flags & kHideInViewType2) != 0));
         if ((flags & kHideInViewType2) != 0) return 0;
     }
@@ -401,18 +385,14 @@ CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uin
     }
 
     if (job.occlusionTestHandle != 0) {
-        AABB copy = box;  // the host gets the address of a copy, never of its buffer
+        // The host gets the address of a copy, never of its buffer, in the header's type.
+        CullkitAABB copy;
+        __builtin_memcpy(&copy, &box, sizeof copy);
         const uint32 answer = g_hostTable.OcclusionTestAABB_Injected(job.occlusionTestHandle, &copy);
         CK_TRACE(Occlusion(answer));
         if ((answer & 1u) == 0) return 0;
     }
     return mask;
-}
-
-CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uint32 d, uint8 flags) {
-    SplitCache cache;
-    PrepareSplitCache(job, CpuHasAvx(), cache);
-    return ComputeVisibility(job, i, d, flags, cache);
 }
 
 }  // namespace cullkit

@@ -1,5 +1,8 @@
-// The record of one visibility job run, as the host lays it: one culling view over every live
-// renderer instance. The library only reads it; writes go through its output views.
+// The record of one visibility job run, as the protocol header lays it (CullkitInstanceVisibilityJob):
+// one culling view over every live renderer instance. The library only reads it; writes go
+// through its output views. The types here are the header's with the element types of the views
+// and the vectors spelled out; each field is asserted to lie where the header puts it, with its
+// size, so the layout is the header's alone.
 //
 // Index spaces: the job index i (dense position in instanceMap) indexes the per-instance inputs
 // and the mesh LOD byte lists; the instance key pos = instanceMap.dense[i] indexes the three
@@ -86,22 +89,27 @@ struct SharedLayer {
 };
 
 // RendererFlags bits.
-inline constexpr uint8 kRejectFlag0 = 0x01;     // hidden when rejectFlag0Renderers is set
-inline constexpr uint8 kHideInViewType2 = 0x02;
-inline constexpr uint8 kHideInViewType1 = 0x04;
-inline constexpr uint8 kHasMeshLod = 0x08;      // the mesh LOD level is computed
-inline constexpr uint8 kSizeFade = 0x10;        // no LOD group: size-to-distance fade below view type 4
+inline constexpr uint8 kRejectFlag0 = CULLKIT_RENDERER_REJECT_FLAG0;  // hidden when rejectFlag0Renderers is set
+inline constexpr uint8 kHideInViewType2 = CULLKIT_RENDERER_HIDE_IN_VIEW_TYPE_2;
+inline constexpr uint8 kHideInViewType1 = CULLKIT_RENDERER_HIDE_IN_VIEW_TYPE_1;
+inline constexpr uint8 kHasMeshLod = CULLKIT_RENDERER_HAS_MESH_LOD;  // the mesh LOD level is computed
+inline constexpr uint8 kSizeFade = CULLKIT_RENDERER_SIZE_FADE;      // no LOD group: size fade below view type 4
+
+// View types with rules of their own.
+inline constexpr int32 kViewType1 = CULLKIT_VIEW_TYPE_1;
+inline constexpr int32 kViewType2 = CULLKIT_VIEW_TYPE_2;
+inline constexpr int32 kViewTypeViewBits = CULLKIT_VIEW_TYPE_VIEW_BITS;
 
 // Shared LOD word of a renderer without a LOD group.
-inline constexpr uint32 kNoLodGroup = 0xFFFFFFFFu;
+inline constexpr uint32 kNoLodGroup = CULLKIT_NO_LOD_GROUP;
 
-// Cross-fade values (the CrossFadeValue output and what Part of the job returns internally).
-inline constexpr int32 kCrossFadeHidden = 127;
-inline constexpr int32 kCrossFadeNone = 255;
-inline constexpr int32 kCrossFadeProgressFlag = 0x100;
+// Cross-fade values (the CrossFadeValue output, and what the LOD step returns inside the job).
+inline constexpr int32 kCrossFadeHidden = CULLKIT_CROSS_FADE_HIDDEN;
+inline constexpr int32 kCrossFadeNone = CULLKIT_CROSS_FADE_NONE;
+inline constexpr int32 kCrossFadeProgressFlag = CULLKIT_CROSS_FADE_PROGRESS_FLAG;
 
 // meshLodLastLevels / meshLodFadeStates: nothing stored / idle.
-inline constexpr uint8 kMeshLodNone = 255;
+inline constexpr uint8 kMeshLodNone = CULLKIT_MESH_LOD_NONE;
 
 // i is a member when 0 <= i < sparse.length, 0 <= sparse[i] < dense.length, dense[sparse[i]] == i.
 struct SparseIndexSet {
@@ -111,7 +119,8 @@ struct SparseIndexSet {
 
 // A set with one value per dense position; it begins with the set's fields.
 struct SparseIndexMap {
-    SparseIndexSet set;
+    BufferView<int32> sparse;
+    BufferView<int32> dense;
     BufferView<int32> values;
 };
 
@@ -165,59 +174,86 @@ struct InstanceVisibilityJob {
     RangedBufferView<uint8> crossFadeValues;
 };
 
-#define CK_ASSERT_OFFSET(type, field, offset) \
-    static_assert(__builtin_offsetof(type, field) == (offset), #type "." #field " is laid by the host")
+// Element types and the record against the header, field by field (views.h has the views).
+CK_SAME_SIZE(Float3, float[3]);
+CK_SAME_SIZE(AABB, CullkitAABB);
+CK_SAME_FIELD(AABB, CullkitAABB, center);
+CK_SAME_FIELD(AABB, CullkitAABB, extents);
+CK_SAME_SIZE(PlanePacket, CullkitPlanePacket);
+CK_SAME_FIELD(PlanePacket, CullkitPlanePacket, normalX);
+CK_SAME_FIELD(PlanePacket, CullkitPlanePacket, normalY);
+CK_SAME_FIELD(PlanePacket, CullkitPlanePacket, normalZ);
+CK_SAME_FIELD(PlanePacket, CullkitPlanePacket, distance);
+CK_SAME_FIELD(PlanePacket, CullkitPlanePacket, absNormalX);
+CK_SAME_FIELD(PlanePacket, CullkitPlanePacket, absNormalY);
+CK_SAME_FIELD(PlanePacket, CullkitPlanePacket, absNormalZ);
+CK_SAME_SIZE(ReceiverPlane, CullkitReceiverPlane);
+CK_SAME_FIELD(ReceiverPlane, CullkitReceiverPlane, normal);
+CK_SAME_FIELD(ReceiverPlane, CullkitReceiverPlane, distance);
+CK_SAME_SIZE(SplitSphere, CullkitSplitSphere);
+CK_SAME_FIELD(SplitSphere, CullkitSplitSphere, center);
+CK_SAME_FIELD(SplitSphere, CullkitSplitSphere, radius);
+CK_SAME_FIELD(SplitSphere, CullkitSplitSphere, innerRadiusScale);
+CK_SAME_SIZE(LodGroupRecord, CullkitLodGroupRecord);
+CK_SAME_FIELD(LodGroupRecord, CullkitLodGroupRecord, referencePoint);
+CK_SAME_FIELD(LodGroupRecord, CullkitLodGroupRecord, levelEndsSq);
+CK_SAME_FIELD(LodGroupRecord, CullkitLodGroupRecord, levelFadeWidths);
+CK_SAME_FIELD(LodGroupRecord, CullkitLodGroupRecord, firstLevelStart);
+CK_SAME_FIELD(LodGroupRecord, CullkitLodGroupRecord, levelProgressFlags);
+CK_SAME_FIELD(LodGroupRecord, CullkitLodGroupRecord, forcedLodMask);
+CK_SAME_SIZE(MeshLodSettings, CullkitMeshLodSettings);
+CK_SAME_FIELD(MeshLodSettings, CullkitMeshLodSettings, forcedLevel);
+CK_SAME_FIELD(MeshLodSettings, CullkitMeshLodSettings, levelBias);
+CK_SAME_SIZE(MeshLodInfo, CullkitMeshLodInfo);
+CK_SAME_FIELD(MeshLodInfo, CullkitMeshLodInfo, levelCount);
+CK_SAME_FIELD(MeshLodInfo, CullkitMeshLodInfo, lodSlope);
+CK_SAME_FIELD(MeshLodInfo, CullkitMeshLodInfo, lodBias);
+static_assert(sizeof(SharedRendererFlags) == 2 && sizeof(SharedLayer) == 4, "elements of the shared byte arrays");
+CK_SAME_SIZE(SparseIndexSet, CullkitSparseIndexSet);
+CK_SAME_FIELD(SparseIndexSet, CullkitSparseIndexSet, sparse);
+CK_SAME_FIELD(SparseIndexSet, CullkitSparseIndexSet, dense);
+CK_SAME_SIZE(SparseIndexMap, CullkitSparseIndexMap);
+CK_SAME_FIELD(SparseIndexMap, CullkitSparseIndexMap, sparse);
+CK_SAME_FIELD(SparseIndexMap, CullkitSparseIndexMap, dense);
+CK_SAME_FIELD(SparseIndexMap, CullkitSparseIndexMap, values);
+CK_SAME_SIZE(LightFrame, float[9]);
 
-static_assert(sizeof(AABB) == 24 && sizeof(PlanePacket) == 112 && sizeof(ReceiverPlane) == 16, "host layout");
-static_assert(sizeof(SplitSphere) == 20 && sizeof(LightFrame) == 36, "host layout");
-static_assert(sizeof(LodGroupRecord) == 96, "host layout");
-CK_ASSERT_OFFSET(LodGroupRecord, levelEndsSq, 16);
-CK_ASSERT_OFFSET(LodGroupRecord, levelFadeWidths, 48);
-CK_ASSERT_OFFSET(LodGroupRecord, firstLevelStart, 80);
-CK_ASSERT_OFFSET(LodGroupRecord, levelProgressFlags, 84);
-CK_ASSERT_OFFSET(LodGroupRecord, forcedLodMask, 92);
-static_assert(sizeof(MeshLodSettings) == 8 && sizeof(MeshLodInfo) == 12, "host layout");
-static_assert(sizeof(SharedRendererFlags) == 2 && sizeof(SharedLayer) == 4, "host layout");
-static_assert(sizeof(SparseIndexSet) == 64 && sizeof(SparseIndexMap) == 96, "host layout");
-
-static_assert(sizeof(InstanceVisibilityJob) == 1424, "host layout");
-CK_ASSERT_OFFSET(InstanceVisibilityJob, appendCrossFadeBit, 4);
-CK_ASSERT_OFFSET(InstanceVisibilityJob, appendInstanceBit, 5);
-CK_ASSERT_OFFSET(InstanceVisibilityJob, viewType, 8);
-CK_ASSERT_OFFSET(InstanceVisibilityJob, cameraPosition, 12);
-CK_ASSERT_OFFSET(InstanceVisibilityJob, meshLodDistanceScale, 24);
-CK_ASSERT_OFFSET(InstanceVisibilityJob, lodDistanceScale, 28);
-CK_ASSERT_OFFSET(InstanceVisibilityJob, sizeCullFactor, 32);
-CK_ASSERT_OFFSET(InstanceVisibilityJob, isOrthographic, 36);
-CK_ASSERT_OFFSET(InstanceVisibilityJob, rejectFlag0Renderers, 37);
-CK_ASSERT_OFFSET(InstanceVisibilityJob, maxLodLevel, 40);
-CK_ASSERT_OFFSET(InstanceVisibilityJob, cullingLayerMask, 44);
-CK_ASSERT_OFFSET(InstanceVisibilityJob, sceneCullingMask, 48);
-CK_ASSERT_OFFSET(InstanceVisibilityJob, meshLodCrossFade, 56);
-CK_ASSERT_OFFSET(InstanceVisibilityJob, splitPlanePackets, 64);
-CK_ASSERT_OFFSET(InstanceVisibilityJob, splitPacketCounts, 112);
-CK_ASSERT_OFFSET(InstanceVisibilityJob, receiverPlanes, 160);
-CK_ASSERT_OFFSET(InstanceVisibilityJob, splitSpheres, 208);
-CK_ASSERT_OFFSET(InstanceVisibilityJob, lightFrame, 256);
-CK_ASSERT_OFFSET(InstanceVisibilityJob, instanceMap, 296);
-CK_ASSERT_OFFSET(InstanceVisibilityJob, instanceBounds, 456);
-CK_ASSERT_OFFSET(InstanceVisibilityJob, instanceExtraBits, 592);
-CK_ASSERT_OFFSET(InstanceVisibilityJob, instanceSceneMasks, 712);
-CK_ASSERT_OFFSET(InstanceVisibilityJob, instanceViewBits, 752);
-CK_ASSERT_OFFSET(InstanceVisibilityJob, instanceMeshLodSettings, 808);
-CK_ASSERT_OFFSET(InstanceVisibilityJob, sharedSet, 840);
-CK_ASSERT_OFFSET(InstanceVisibilityJob, sharedRendererFlags, 1032);
-CK_ASSERT_OFFSET(InstanceVisibilityJob, sharedLodMasks, 1064);
-CK_ASSERT_OFFSET(InstanceVisibilityJob, sharedMeshLodInfo, 1096);
-CK_ASSERT_OFFSET(InstanceVisibilityJob, sharedLayers, 1128);
-CK_ASSERT_OFFSET(InstanceVisibilityJob, lodGroups, 1192);
-CK_ASSERT_OFFSET(InstanceVisibilityJob, occlusionTestHandle, 1224);
-CK_ASSERT_OFFSET(InstanceVisibilityJob, meshLodLastLevels, 1232);
-CK_ASSERT_OFFSET(InstanceVisibilityJob, meshLodFadeStates, 1256);
-CK_ASSERT_OFFSET(InstanceVisibilityJob, visibilityMasks, 1280);
-CK_ASSERT_OFFSET(InstanceVisibilityJob, meshLodLevels, 1328);
-CK_ASSERT_OFFSET(InstanceVisibilityJob, crossFadeValues, 1376);
-
-#undef CK_ASSERT_OFFSET
+CK_SAME_SIZE(InstanceVisibilityJob, CullkitInstanceVisibilityJob);
+CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, appendCrossFadeBit);
+CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, appendInstanceBit);
+CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, viewType);
+CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, cameraPosition);
+CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, meshLodDistanceScale);
+CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, lodDistanceScale);
+CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, sizeCullFactor);
+CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, isOrthographic);
+CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, rejectFlag0Renderers);
+CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, maxLodLevel);
+CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, cullingLayerMask);
+CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, sceneCullingMask);
+CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, meshLodCrossFade);
+CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, splitPlanePackets);
+CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, splitPacketCounts);
+CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, receiverPlanes);
+CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, splitSpheres);
+CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, lightFrame);
+CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, instanceMap);
+CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, instanceBounds);
+CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, instanceExtraBits);
+CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, instanceSceneMasks);
+CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, instanceViewBits);
+CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, instanceMeshLodSettings);
+CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, sharedSet);
+CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, sharedRendererFlags);
+CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, sharedLodMasks);
+CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, sharedMeshLodInfo);
+CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, sharedLayers);
+CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, lodGroups);
+CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, occlusionTestHandle);
+CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, meshLodLastLevels);
+CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, meshLodFadeStates);
+CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, visibilityMasks);
+CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, meshLodLevels);
+CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, crossFadeValues);
 
 }  // namespace cullkit

@@ -20,21 +20,14 @@
 #include "cullkit_host/safety.h"
 #include "cullkit_host/scene.h"
 
+#include "test_support.h"
+
 using namespace cullkit_host;
 
 namespace {
 
-class CaptureReplayTest : public ::testing::Test {
+class CaptureReplayTest : public cullkit_test::ProductLibraryTest {
 protected:
-    void SetUp() override {
-        ResetHostState();
-        *FrameHeadCell() = nullptr;
-        std::string error;
-        library_ = LoadedLibrary::Load(CULLKIT_PRODUCT_PATH, error);
-        ASSERT_TRUE(library_) << error;
-        ASSERT_FALSE(InitializeLibrary(library_->exports()));
-    }
-    const Exports& exports() const { return library_->exports(); }
 
     std::string Path(const std::string& name) const {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -60,8 +53,6 @@ protected:
         options.compare = compare;
         return ReplayCapture(file, exports(), options);
     }
-
-    std::unique_ptr<LoadedLibrary> library_;
 };
 
 const CaptureView& ViewNamed(const CaptureFile& file, const std::string& name) {

@@ -16,6 +16,8 @@
 #include "cullkit_host/runtime.h"
 #include "cullkit_host/scene_generator.h"
 
+#include "test_support.h"
+
 using namespace cullkit_host;
 
 namespace {
@@ -275,15 +277,11 @@ TEST(SceneOcclusion, AlongALightDirectionTheShadowIsAPrism) {
 
 namespace {
 
-class GeneratedViewTest : public ::testing::Test {
+class GeneratedViewTest : public cullkit_test::ProductLibraryTest {
 protected:
     void SetUp() override {
-        ResetHostState();
-        *FrameHeadCell() = nullptr;
-        std::string error;
-        library_ = LoadedLibrary::Load(CULLKIT_PRODUCT_PATH, error);
-        ASSERT_TRUE(library_) << error;
-        ASSERT_FALSE(InitializeLibrary(library_->exports()));
+        ProductLibraryTest::SetUp();
+        if (HasFatalFailure()) return;
         scene_ = GenerateScene(Small(5, 40000));
     }
 
@@ -294,11 +292,10 @@ protected:
         run.count = job.instanceCount();
         run.workers = 2;
         run.rangeSize = 500;
-        const RunReport report = RunJob(library_->exports(), run);
+        const RunReport report = RunJob(exports(), run);
         ASSERT_TRUE(report.ok()) << report.failures.front().message;
     }
 
-    std::unique_ptr<LoadedLibrary> library_;
     GeneratedScene scene_;
 };
 

@@ -12,25 +12,13 @@
 
 #include "cullkit_host/exports.h"
 #include "cullkit_host/runtime.h"
+#include "test_support.h"
 
 using namespace cullkit_host;
 
 namespace {
 
-class SortProductTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ResetHostState();
-        *FrameHeadCell() = nullptr;
-        std::string error;
-        library_ = LoadedLibrary::Load(CULLKIT_PRODUCT_PATH, error);
-        ASSERT_TRUE(library_) << error;
-        ASSERT_FALSE(InitializeLibrary(library_->exports()));
-    }
-    const Exports& exports() const { return library_->exports(); }
-
-    std::unique_ptr<LoadedLibrary> library_;
-};
+using SortProductTest = cullkit_test::ProductLibraryTest;
 
 }  // namespace
 

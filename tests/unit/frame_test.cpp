@@ -143,8 +143,6 @@ TEST_F(LinkedLibraryTest, MergeStaticsRequestSharedBlocksABAB) {
         EXPECT_EQ(requests[k].alignment, 16u) << k;
         EXPECT_NE(requests[k].block, nullptr);
     }
-    EXPECT_EQ(cullkit::g_hostTable.sharedBlockA, requests[2].block);
-    EXPECT_EQ(cullkit::g_hostTable.sharedBlockB, requests[3].block);
 }
 
 TEST(Initialization, NullSharedBlockAFailsAtOnceWithoutAskingForB) {

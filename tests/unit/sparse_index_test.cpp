@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cullkit_host/scene.h"
+#include "library_records.h"
 #include "test_support.h"
 #include "visibility/sparse_index.h"
 
@@ -11,8 +12,8 @@ using cullkit_test::LinkedLibraryTest;
 
 namespace {
 
-const cullkit::InstanceVisibilityJob& Internal(const VisibilityJobBuffers& buffers) {
-    return *reinterpret_cast<const cullkit::InstanceVisibilityJob*>(&buffers.record());
+cullkit::InstanceVisibilityJob Internal(const VisibilityJobBuffers& buffers) {
+    return cullkit_test::LibraryRecord(buffers.record());
 }
 
 struct Lookup {
@@ -28,7 +29,9 @@ Lookup SharedIndex(const VisibilityJobBuffers& buffers, int32_t instanceKey) {
     return lookup;
 }
 
-Lookup DenseIndex(const cullkit::SparseIndexSet& set, int32_t index) {
+// `set`: a sparse index set or map.
+template <class Set>
+Lookup DenseIndex(const Set& set, int32_t index) {
     Lookup lookup;
     lookup.failure = Guarded([&] { lookup.result = cullkit::DenseIndexOf(set, index); });
     return lookup;
@@ -74,23 +77,24 @@ TEST_F(SparseIndexTest, SparseKeysResolveToTheirSharedIndex) {
         SCOPED_TRACE(c.key);
         ExpectResult(SharedIndex(buffers, c.key), c.shared);
     }
-    ExpectResult(DenseIndex(Internal(buffers).instanceMap.set, 9), 2);
+    ExpectResult(DenseIndex(Internal(buffers).instanceMap, 9), 2);
     ExpectResult(DenseIndex(Internal(buffers).sharedSet, 7), 1);
 }
 
 TEST_F(SparseIndexTest, DenseIndexOutsideSparseFailsWithMessageA) {
     VisibilityJobBuffers eight(DenseKeys(8));
     VisibilityJobBuffers empty(DenseKeys(0));
-    const cullkit::SparseIndexSet& set = Internal(eight).instanceMap.set;
+    const cullkit::SparseIndexMap set = Internal(eight).instanceMap;
+    const cullkit::SparseIndexMap emptySet = Internal(empty).instanceMap;
     const struct {
-        const cullkit::SparseIndexSet* set;
+        const cullkit::SparseIndexMap* set;
         int32_t index;
         const char* message;
     } cases[] = {
         {&set, -1, "Index -1 is out of range (must be between 0 and 7)."},
         {&set, 8, "Index 8 is out of range (must be between 0 and 7)."},
         {&set, INT32_MIN, "Index -2147483648 is out of range (must be between 0 and 7)."},
-        {&Internal(empty).instanceMap.set, 0, "Index 0 is out of range (must be between 0 and -1)."},
+        {&emptySet, 0, "Index 0 is out of range (must be between 0 and -1)."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.index);
@@ -114,7 +118,7 @@ TEST_F(SparseIndexTest, NonMemberInsideSparseYieldsItsEntryUnchecked) {
     VisibilityJobBuffers buffers(input);
     // Key 1 is no member: its entry points at dense position 0, which holds key 0.
     buffers.instanceSparse()[1] = 0;
-    ExpectResult(DenseIndex(Internal(buffers).instanceMap.set, 1), 0);
+    ExpectResult(DenseIndex(Internal(buffers).instanceMap, 1), 0);
     ExpectResult(SharedIndex(buffers, 1), 0);
 }
 

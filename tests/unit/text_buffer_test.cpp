@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "checked/byte_copy.h"
 #include "checked/text_buffer.h"
 
 namespace {

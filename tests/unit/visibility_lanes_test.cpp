@@ -12,6 +12,7 @@
 
 #include "cullkit_host/scene_generator.h"
 #include "frame/cpu_features.h"
+#include "library_records.h"
 #include "test_support.h"
 #include "visibility/plane_test.h"
 #include "visibility/sphere_test.h"
@@ -250,7 +251,7 @@ TEST_F(CachedSplitTest, GeneratedViewsGiveTheSameMaskWithEitherKernelOrNone) {
     for (bool light : {false, true}) {
         VisibilityJobBuffers buffers(light ? LightViewInput(scene, camera, DirectionalLight{}, 0)
                                            : CameraViewInput(scene, camera, 0));
-        const auto& job = *reinterpret_cast<const cullkit::InstanceVisibilityJob*>(&buffers.record());
+        const cullkit::InstanceVisibilityJob job = cullkit_test::LibraryRecord(buffers.record());
         cullkit::SplitCache sse, wide;
         cullkit::PrepareSplitCache(job, false, sse);
         cullkit::PrepareSplitCache(job, avx, wide);

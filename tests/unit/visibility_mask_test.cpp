@@ -7,28 +7,22 @@
 #include <random>
 
 #include "cullkit_host/scene.h"
+#include "library_records.h"
 #include "test_support.h"
 #include "visibility/plane_test.h"
 #include "visibility/visibility_mask.h"
+#include "visibility_whole_views.h"
 
 using namespace cullkit_host;
 using cullkit_test::LinkedLibraryTest;
 
 namespace {
 
-static_assert(sizeof(cullkit::InstanceVisibilityJob) == sizeof(CullkitInstanceVisibilityJob));
-
-const cullkit::InstanceVisibilityJob& Internal(const VisibilityJobBuffers& buffers) {
-    return *reinterpret_cast<const cullkit::InstanceVisibilityJob*>(&buffers.record());
+cullkit::InstanceVisibilityJob Internal(const VisibilityJobBuffers& buffers) {
+    return cullkit_test::LibraryRecord(buffers.record());
 }
 
-template <class Internal, class Public>
-const Internal& As(const Public& view) {
-    static_assert(sizeof(Internal) == sizeof(Public));
-    return *reinterpret_cast<const Internal*>(&view);
-}
-
-const cullkit::AABB& AsBox(const CullkitAABB& box) { return As<cullkit::AABB>(box); }
+using cullkit_test::LibraryBox;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -62,7 +56,7 @@ Outcome SplitPlanes(const VisibilityJobBuffers& buffers, const CullkitAABB& box)
     Outcome outcome;
     const auto& job = Internal(buffers);
     outcome.failure = Guarded(
-        [&] { outcome.mask = cullkit::TestSplitPlanes(job.splitPlanePackets, job.splitPacketCounts, AsBox(box)); });
+        [&] { outcome.mask = cullkit::TestSplitPlanes(job.splitPlanePackets, job.splitPacketCounts, LibraryBox(box)); });
     return outcome;
 }
 
@@ -70,7 +64,7 @@ Outcome Spheres(const VisibilityJobBuffers& buffers, const CullkitAABB& box) {
     Outcome outcome;
     const auto& job = Internal(buffers);
     outcome.failure = Guarded([&] {
-        outcome.mask = cullkit::TestReceiverSpheres(job.receiverPlanes, job.splitSpheres, job.lightFrame, AsBox(box));
+        outcome.mask = cullkit::TestReceiverSpheres(job.receiverPlanes, job.splitSpheres, job.lightFrame, LibraryBox(box));
     });
     return outcome;
 }

@@ -5,20 +5,27 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "cullkit/cullkit.h"
 
 namespace cullkit_host {
 
 // Jobs in the order burst.initialize binds them.
-enum class JobId : int { BlockSortA = 0, BlockSortB = 1, InstanceVisibility = 2, BlockMergeA = 3, BlockMergeB = 4 };
+enum class JobId : int {
+#define CULLKIT_HOST_JOB_ID(job, ...) job,
+    CULLKIT_JOB_LIST(CULLKIT_HOST_JOB_ID, )
+#undef CULLKIT_HOST_JOB_ID
+};
 
 inline constexpr std::array<const char*, CULLKIT_JOB_COUNT> kJobNames = {
-    CULLKIT_JOB_BLOCK_SORT_A, CULLKIT_JOB_BLOCK_SORT_B, CULLKIT_JOB_INSTANCE_VISIBILITY, CULLKIT_JOB_BLOCK_MERGE_A,
-    CULLKIT_JOB_BLOCK_MERGE_B};
+#define CULLKIT_HOST_JOB_NAME(job, kind, entryName, ...) entryName,
+    CULLKIT_JOB_LIST(CULLKIT_HOST_JOB_NAME, )
+#undef CULLKIT_HOST_JOB_NAME
+};
 
-// All 17 export names, in a fixed order.
-std::array<std::string, 17> ExportNames();
+// All 17 export names, in the order of the header's export list.
+std::array<std::string, CULLKIT_EXPORT_COUNT> ExportNames();
 
 struct Exports {
     CullkitInitializeFn initialize = nullptr;
@@ -28,6 +35,11 @@ struct Exports {
     std::array<CullkitJobEntryFn, CULLKIT_JOB_COUNT> jobs{};
 
     CullkitJobEntryFn job(JobId id) const { return jobs[static_cast<int>(id)]; }
+
+    // Stores the address of one export, given by its row of the header's export list: `kind` as
+    // the list names it, `job` the job's identifier (CULLKIT_JOB_LIST), empty for the
+    // library-wide exports. Answers false for a kind or job the list does not have.
+    bool Store(std::string_view kind, std::string_view job, void* address);
 };
 
 // A loaded product file. Unloads on destruction.
