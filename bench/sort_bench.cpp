@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "cullkit_host/duties.h"
 #include "cullkit_host/runtime.h"
 
 namespace cullkit_bench {
@@ -42,7 +43,7 @@ bool RunSortJob(cullkit_host::JobId job, std::vector<int32_t>& values, int32_t w
     cullkit_host::JobRun run;
     run.job = job;
     run.record = &record;
-    run.count = job == cullkit_host::JobId::BlockSortA ? (record.length + width - 1) / width : 1;
+    run.count = job == cullkit_host::JobId::BlockSortA ? cullkit_host::BlockCount(record.length, width) : 1;
     run.rangeSize = 1;
     run.workers = workers;
     return cullkit_host::RunJob(Product(), run).ok();

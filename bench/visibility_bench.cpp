@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "cullkit_host/duties.h"
 #include "cullkit_host/runtime.h"
 #include "cullkit_host/safety.h"
 #include "cullkit_host/scene_generator.h"
@@ -79,14 +80,7 @@ struct BenchScene {
 };
 
 RunReport RunVisibility(VisibilityJobBuffers& job, int workers, WorkStealingState* stealing = nullptr) {
-    JobRun run;
-    run.job = JobId::InstanceVisibility;
-    run.record = &job.record();
-    run.count = job.instanceCount();
-    run.workers = workers;
-    run.rangeSize = kRangeSize;
-    run.stealing = stealing;
-    return RunJob(Product(), run);
+    return RunVisibilityJob(Product(), job, {.workers = workers, .rangeSize = kRangeSize, .stealing = stealing});
 }
 
 void Require(const RunReport& report, const char* what) {

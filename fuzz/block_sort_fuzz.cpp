@@ -9,6 +9,7 @@
 //   - the thread's frame chain head is what it was before the run.
 #include <algorithm>
 
+#include "cullkit_host/duties.h"
 #include "sort_plans.h"
 
 using namespace cullkit_fuzz;
@@ -38,8 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     record.blockWidth = plan.blockWidth;
     const CullkitBlockSortRecord recordBefore = record;
 
-    const int64_t blockCount =
-        plan.blockWidth > 0 && plan.length > 0 ? (int64_t{plan.length} + plan.blockWidth - 1) / plan.blockWidth : 0;
+    const int64_t blockCount = BlockCount(plan.length, plan.blockWidth);
     WorkStealingState stealing;
     stealing.rangeSize = plan.rangeSize;
     const int64_t step = plan.rangeSize > 0 ? plan.rangeSize : 1;

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "cullkit_host/capture.h"
+#include "cullkit_host/record_views.h"
 
 using namespace cullkit_host;
 
@@ -33,53 +34,53 @@ void Check(bool ok) {
 }
 
 // What the library can reach through each view of the relaid record, worked out from the record
-// alone, independently of the checks that let the file through.
+// and the host's table of its views alone, independently of the checks that let the file through.
 void CheckVisibility(const PreparedReplay& replay) {
-    CullkitInstanceVisibilityJob job;
-    std::memcpy(&job, replay.record.data, sizeof job);
-    const auto buffer = [&](const CullkitBufferView& v, uint64_t size) {
-        Check(InsideRebuilt(replay, {static_cast<const uint8_t*>(v.data), uint64_t{v.length} * size}));
-        Check(v.safety.versionNode != nullptr);
-    };
-    const auto ranged = [&](const CullkitRangedBufferView& v, uint64_t size) {
-        if (v.minIndex > v.maxIndex) return;
-        Check(v.minIndex >= 0 && v.maxIndex < v.length);
-        Check(InsideRebuilt(replay, {static_cast<const uint8_t*>(v.data), (static_cast<uint64_t>(v.maxIndex) + 1) * size}));
-        Check(v.safety.versionNode != nullptr);
-    };
-    const auto bits = [&](const CullkitBitSetView& v) {
-        if (v.bitCount <= 0) return;
-        Check(InsideRebuilt(replay, {reinterpret_cast<const uint8_t*>(v.words), (static_cast<uint64_t>(v.bitCount) + 63) / 64 * 8}));
-        Check(v.safety.versionNode != nullptr);
-    };
-    const auto list = [&](const CullkitListView& v, uint64_t size) {
-        Check(InsideRebuilt(replay, {static_cast<const uint8_t*>(v.data), uint64_t{v.length} * size}));
-    };
-    ranged(job.splitPlanePackets, sizeof(CullkitPlanePacket));
-    ranged(job.splitPacketCounts, 4);
-    ranged(job.receiverPlanes, sizeof(CullkitReceiverPlane));
-    ranged(job.splitSpheres, sizeof(CullkitSplitSphere));
-    buffer(job.instanceMap.sparse, 4);
-    buffer(job.instanceMap.dense, 4);
-    buffer(job.instanceMap.values, 4);
-    buffer(job.instanceBounds, sizeof(CullkitAABB));
-    bits(job.instanceExtraBits);
-    buffer(job.instanceSceneMasks, 8);
-    bits(job.instanceViewBits);
-    buffer(job.instanceMeshLodSettings, sizeof(CullkitMeshLodSettings));
-    buffer(job.sharedSet.sparse, 4);
-    buffer(job.sharedSet.dense, 4);
-    buffer(job.sharedRendererFlags, 2);
-    buffer(job.sharedLodMasks, 4);
-    buffer(job.sharedMeshLodInfo, sizeof(CullkitMeshLodInfo));
-    buffer(job.sharedLayers, 4);
-    Check(job.lodGroups.list != nullptr && job.lodGroups.safety.versionNode != nullptr);
-    list(*job.lodGroups.list, sizeof(CullkitLodGroupRecord));
-    list(job.meshLodLastLevels, 1);
-    list(job.meshLodFadeStates, 1);
-    ranged(job.visibilityMasks, 1);
-    ranged(job.meshLodLevels, 1);
-    ranged(job.crossFadeValues, 1);
+    const uint8_t* record = replay.record.data;
+    for (const RecordView& view : kVisibilityViews) {
+        const uint8_t* at = record + view.offset;
+        const uint64_t size = view.elementSize;
+        switch (view.kind) {
+            case ViewKind::Buffer: {
+                CullkitBufferView v;
+                std::memcpy(&v, at, sizeof v);
+                Check(InsideRebuilt(replay, {static_cast<const uint8_t*>(v.data), uint64_t{v.length} * size}));
+                Check(v.safety.versionNode != nullptr);
+                break;
+            }
+            case ViewKind::Ranged: {
+                CullkitRangedBufferView v;
+                std::memcpy(&v, at, sizeof v);
+                if (v.minIndex > v.maxIndex) break;
+                Check(v.minIndex >= 0 && v.maxIndex < v.length);
+                Check(InsideRebuilt(replay, {static_cast<const uint8_t*>(v.data), (static_cast<uint64_t>(v.maxIndex) + 1) * size}));
+                Check(v.safety.versionNode != nullptr);
+                break;
+            }
+            case ViewKind::BitSet: {
+                CullkitBitSetView v;
+                std::memcpy(&v, at, sizeof v);
+                if (v.bitCount <= 0) break;
+                Check(InsideRebuilt(replay, {reinterpret_cast<const uint8_t*>(v.words), (static_cast<uint64_t>(v.bitCount) + 63) / 64 * 8}));
+                Check(v.safety.versionNode != nullptr);
+                break;
+            }
+            case ViewKind::List: {
+                CullkitListView v;
+                std::memcpy(&v, at, sizeof v);
+                Check(InsideRebuilt(replay, {static_cast<const uint8_t*>(v.data), uint64_t{v.length} * size}));
+                break;
+            }
+            case ViewKind::CheckedList: {
+                CullkitCheckedListView v;
+                std::memcpy(&v, at, sizeof v);
+                Check(v.list != nullptr && v.safety.versionNode != nullptr);
+                Check(InsideRebuilt(replay, {static_cast<const uint8_t*>(v.list->data), uint64_t{v.list->length} * size}));
+                break;
+            }
+            case ViewKind::Values: Check(false); break;  // not a view of this record
+        }
+    }
 }
 
 void CheckSort(const PreparedReplay& replay) {

@@ -36,7 +36,7 @@ VisibilityPlan CapturePlan(const CullkitInstanceVisibilityJob& record) {
     const auto* base = reinterpret_cast<const uint8_t*>(&record);
     for (size_t v = 0; v < kViewCount; ++v) {
         ViewPlan& view = p.views[v];
-        const uint8_t* at = base + kViews[v].recordOffset;
+        const uint8_t* at = base + kViews[v].offset;
         const void* data = nullptr;
         const CullkitSafetyHandle* handle = nullptr;
         switch (kViews[v].kind) {
@@ -77,6 +77,7 @@ VisibilityPlan CapturePlan(const CullkitInstanceVisibilityJob& record) {
                 handle = &c->safety;
                 break;
             }
+            case ViewKind::Values: break;  // not a view of this record
         }
         const size_t bytes = static_cast<size_t>(view.elements) * kViews[v].elementSize;
         view.bytes.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + bytes);

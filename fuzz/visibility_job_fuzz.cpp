@@ -11,6 +11,7 @@
 //   - nothing was written but the output views inside their ranges and the two state lists: every
 //     input buffer, the record, the group list header and the version words keep their bytes;
 //   - PatchBufferMinMaxRanges ran once for every range the worker took.
+#include "cullkit_host/duties.h"
 #include "cullkit_host/safety.h"
 #include "visibility_job_plan.h"
 
@@ -88,7 +89,7 @@ struct LaidJob {
             const ViewPlan& view = p.views[v];
             buffers[v] = HostBuffer(view.bytes);
             versionWords[v] = view.versionWord;
-            uint8_t* at = base + kViews[v].recordOffset;
+            uint8_t* at = base + kViews[v].offset;
             const CullkitSafetyHandle handle = HandleOf(view, &versionWords[v], v);
             switch (kViews[v].kind) {
                 case ViewKind::Buffer: {
@@ -138,6 +139,7 @@ struct LaidJob {
                     std::memcpy(at, &c, sizeof c);
                     break;
                 }
+                case ViewKind::Values: break;  // not a view of this record
             }
         }
     }
@@ -222,18 +224,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case Ranges::Script: stealing.script = plan.script; break;
     }
     RangePatch patch;
-    JobRun run;
-    run.job = JobId::InstanceVisibility;
-    run.record = &job.record;
-    run.workers = 1;
-    run.stealing = &stealing;
-    run.patch = &patch;
 
     SetStalePolicy(plan.staleChecksRaise & 1 ? StalePolicy::Raise : StalePolicy::Return);
     ClearSafetyCheckCalls();
     OuterFrame outer;
     *FrameHeadCell() = &outer;
-    const RunReport report = RunJob(exports, run);
+    const RunReport report = RunVisibilityJob(exports, job.record, {.workers = 1, .stealing = &stealing, .patch = &patch});
     void* const headAfter = *FrameHeadCell();
     *FrameHeadCell() = nullptr;
     PrintOutcome("visibility", report);
@@ -277,7 +273,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t v = 0; v < kViewCount; ++v) {
         const HostBuffer& buffer = job.buffers[v];
         if (kViews[v].kind == ViewKind::List) continue;  // state lists: the job's to write
-        if (!kViews[v].output) {
+        if (!kViews[v].written) {
             const long at = buffer.FirstChange(0, buffer.size());
             FUZZ_CHECK(at < 0, "input %s changed at byte %ld", kViews[v].name, at);
             continue;

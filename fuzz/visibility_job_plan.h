@@ -16,62 +16,46 @@
 
 #include <array>
 #include <cstddef>
+#include <span>
 #include <utility>
 
+#include "cullkit_host/record_views.h"
 #include "fuzz_support.h"
 
 namespace cullkit_fuzz {
 
-enum class ViewKind : uint8_t { Buffer, Ranged, BitSet, List, CheckedList };
+using cullkit_host::IndexSpace;
+using cullkit_host::RecordView;
+using cullkit_host::ViewKind;
 
-struct ViewSlot {
-    const char* name;
-    ViewKind kind;
-    size_t recordOffset;   // of the view inside CullkitInstanceVisibilityJob
-    uint32_t elementSize;  // bytes per element (a bit set's elements are its 64-bit words)
-    uint32_t maxElements;  // keeps one run short: a few hundred instances, tens of splits
-    bool output;           // the job may write inside the view's range
-};
+// Every view of the record, from the host's table of them.
+inline constexpr std::span<const RecordView> kViews = cullkit_host::kVisibilityViews;
 
-#define CK_VIEW(name, kind, field, size, max, output) \
-    ViewSlot { name, ViewKind::kind, offsetof(CullkitInstanceVisibilityJob, field), size, max, output }
+// Elements a view may have: keeps one run short (a few hundred instances, tens of splits). 40 split
+// counts and spheres reach past split 32, where split bits fold over; bit sets hold 256 job
+// indices and a word more.
+constexpr uint32_t MaxElements(const RecordView& view) {
+    switch (view.indexedBy) {
+        case IndexSpace::JobIndex:
+        case IndexSpace::InstanceKey: return view.kind == ViewKind::BitSet ? 5 : 256;
+        case IndexSpace::SharedKey:
+        case IndexSpace::SharedIndex: return 64;
+        case IndexSpace::Split: return 40;
+        case IndexSpace::Packet: return 48;
+        case IndexSpace::Receiver:
+        case IndexSpace::LodGroup: return 16;
+        case IndexSpace::Element: break;
+    }
+    return 0;
+}
 
-// Every view of the record. 40 split counts reach past split 32, where split bits fold over.
-inline constexpr ViewSlot kViews[] = {
-    CK_VIEW("splitPlanePackets", Ranged, splitPlanePackets, 112, 48, false),
-    CK_VIEW("splitPacketCounts", Ranged, splitPacketCounts, 4, 40, false),
-    CK_VIEW("receiverPlanes", Ranged, receiverPlanes, 16, 16, false),
-    CK_VIEW("splitSpheres", Ranged, splitSpheres, 20, 40, false),
-    CK_VIEW("instanceMap.sparse", Buffer, instanceMap.sparse, 4, 256, false),
-    CK_VIEW("instanceMap.dense", Buffer, instanceMap.dense, 4, 256, false),
-    CK_VIEW("instanceMap.values", Buffer, instanceMap.values, 4, 256, false),
-    CK_VIEW("instanceBounds", Buffer, instanceBounds, 24, 256, false),
-    CK_VIEW("instanceExtraBits", BitSet, instanceExtraBits, 8, 5, false),
-    CK_VIEW("instanceSceneMasks", Buffer, instanceSceneMasks, 8, 256, false),
-    CK_VIEW("instanceViewBits", BitSet, instanceViewBits, 8, 5, false),
-    CK_VIEW("instanceMeshLodSettings", Buffer, instanceMeshLodSettings, 8, 256, false),
-    CK_VIEW("sharedSet.sparse", Buffer, sharedSet.sparse, 4, 64, false),
-    CK_VIEW("sharedSet.dense", Buffer, sharedSet.dense, 4, 64, false),
-    CK_VIEW("sharedRendererFlags", Buffer, sharedRendererFlags, 2, 64, false),
-    CK_VIEW("sharedLodMasks", Buffer, sharedLodMasks, 4, 64, false),
-    CK_VIEW("sharedMeshLodInfo", Buffer, sharedMeshLodInfo, 12, 64, false),
-    CK_VIEW("sharedLayers", Buffer, sharedLayers, 4, 64, false),
-    CK_VIEW("lodGroups", CheckedList, lodGroups, 96, 16, false),
-    CK_VIEW("meshLodLastLevels", List, meshLodLastLevels, 1, 256, true),
-    CK_VIEW("meshLodFadeStates", List, meshLodFadeStates, 1, 256, true),
-    CK_VIEW("visibilityMasks", Ranged, visibilityMasks, 1, 256, true),
-    CK_VIEW("meshLodLevels", Ranged, meshLodLevels, 1, 256, true),
-    CK_VIEW("crossFadeValues", Ranged, crossFadeValues, 1, 256, true),
-};
-#undef CK_VIEW
-
-inline constexpr size_t kViewCount = sizeof(kViews) / sizeof(kViews[0]);
+inline constexpr size_t kViewCount = std::size(cullkit_host::kVisibilityViews);
 inline constexpr size_t kScalarBytes = offsetof(CullkitInstanceVisibilityJob, splitPlanePackets);
 inline constexpr uint32_t kMaxScriptedRanges = 8;
 
 inline size_t ViewIndex(std::string_view name) {
-    for (size_t v = 0; v < kViewCount; ++v)
-        if (name == kViews[v].name) return v;
+    const auto buffer = cullkit_host::BufferNamed(name);
+    if (buffer != cullkit_host::JobBuffer::Count) return static_cast<size_t>(buffer);
     std::fprintf(stderr, "no view %.*s\n", static_cast<int>(name.size()), name.data());
     std::abort();
 }
@@ -127,7 +111,7 @@ void Visit(Archive& a, Plan& p) {
     a.Value(p.repair);
     for (size_t v = 0; v < kViewCount; ++v) {
         auto& view = p.views[v];
-        a.Count(view.elements, kViews[v].maxElements);
+        a.Count(view.elements, MaxElements(kViews[v]));
         if (kViews[v].kind != ViewKind::List) {
             a.Value(view.versionWord);
             a.Value(view.version);

@@ -11,59 +11,19 @@
 
 #include "cullkit/cullkit.h"
 #include "cullkit_host/capture.h"
+#include "cullkit_host/record_views.h"
 
 namespace cullkit_host::capture_detail {
 
-struct SchemaView {
-    const char* name;
-    CaptureViewKind kind;
-    uint32_t offset;       // of the view inside the record
-    uint32_t elementSize;  // fixed by the record field
-    uint32_t alignment;    // of the element type: a rebuilt view starts on it
-    bool written;          // the job may write through it: its final bytes are captured
-};
-
-#define CK_VIS_VIEW(field, kind, size, align, written) \
-    SchemaView { #field, CaptureViewKind::kind, static_cast<uint32_t>(offsetof(CullkitInstanceVisibilityJob, field)), size, align, written }
-
-inline constexpr SchemaView kVisibilityViews[] = {
-    CK_VIS_VIEW(splitPlanePackets, Ranged, sizeof(CullkitPlanePacket), 4, false),
-    CK_VIS_VIEW(splitPacketCounts, Ranged, 4, 4, false),
-    CK_VIS_VIEW(receiverPlanes, Ranged, sizeof(CullkitReceiverPlane), 4, false),
-    CK_VIS_VIEW(splitSpheres, Ranged, sizeof(CullkitSplitSphere), 4, false),
-    CK_VIS_VIEW(instanceMap.sparse, Buffer, 4, 4, false),
-    CK_VIS_VIEW(instanceMap.dense, Buffer, 4, 4, false),
-    CK_VIS_VIEW(instanceMap.values, Buffer, 4, 4, false),
-    CK_VIS_VIEW(instanceBounds, Buffer, sizeof(CullkitAABB), 4, false),
-    CK_VIS_VIEW(instanceExtraBits, BitSet, 8, 8, false),
-    CK_VIS_VIEW(instanceSceneMasks, Buffer, 8, 8, false),
-    CK_VIS_VIEW(instanceViewBits, BitSet, 8, 8, false),
-    CK_VIS_VIEW(instanceMeshLodSettings, Buffer, sizeof(CullkitMeshLodSettings), 4, false),
-    CK_VIS_VIEW(sharedSet.sparse, Buffer, 4, 4, false),
-    CK_VIS_VIEW(sharedSet.dense, Buffer, 4, 4, false),
-    CK_VIS_VIEW(sharedRendererFlags, Buffer, 2, 1, false),
-    CK_VIS_VIEW(sharedLodMasks, Buffer, 4, 4, false),
-    CK_VIS_VIEW(sharedMeshLodInfo, Buffer, sizeof(CullkitMeshLodInfo), 4, false),
-    CK_VIS_VIEW(sharedLayers, Buffer, 4, 1, false),
-    CK_VIS_VIEW(lodGroups, CheckedList, sizeof(CullkitLodGroupRecord), 4, false),
-    CK_VIS_VIEW(meshLodLastLevels, List, 1, 1, true),
-    CK_VIS_VIEW(meshLodFadeStates, List, 1, 1, true),
-    CK_VIS_VIEW(visibilityMasks, Ranged, 1, 1, true),
-    CK_VIS_VIEW(meshLodLevels, Ranged, 1, 1, true),
-    CK_VIS_VIEW(crossFadeValues, Ranged, 1, 1, true),
-};
-#undef CK_VIS_VIEW
-
-inline constexpr SchemaView kSortViews[] = {
-    {"values", CaptureViewKind::Values, static_cast<uint32_t>(offsetof(CullkitBlockSortRecord, values)), 4, 4, true},
-};
+// The record views a capture walks, from the host's one table of them (record_views.h).
+using SchemaView = RecordView;
 
 inline bool IsSortJob(JobId job) { return job == JobId::BlockSortA || job == JobId::BlockSortB; }
 inline bool IsMergeJob(JobId job) { return job == JobId::BlockMergeA || job == JobId::BlockMergeB; }
 
 inline std::span<const SchemaView> SchemaOf(JobId job) {
     if (job == JobId::InstanceVisibility) return kVisibilityViews;
-    return kSortViews;
+    return kBlockSortViews;
 }
 
 inline size_t RecordSizeOf(JobId job) {
@@ -77,22 +37,6 @@ inline uint32_t LoadU32(const uint8_t* p) {
 inline int32_t LoadI32(const uint8_t* p) { return static_cast<int32_t>(LoadU32(p)); }
 inline uint64_t LoadU64(const uint8_t* p) { return uint64_t{LoadU32(p)} | uint64_t{LoadU32(p + 4)} << 32; }
 inline void StorePointer(uint8_t* p, const void* pointer) { std::memcpy(p, &pointer, sizeof pointer); }
-
-// Where each kind keeps its pointer, its length and its safety handle.
-inline uint32_t PointerOffset(CaptureViewKind kind) {
-    return kind == CaptureViewKind::CheckedList ? offsetof(CullkitCheckedListView, list) : 0;
-}
-inline bool HasHandle(CaptureViewKind kind) {
-    return kind != CaptureViewKind::List && kind != CaptureViewKind::Values;
-}
-inline uint32_t HandleOffset(CaptureViewKind kind) {
-    switch (kind) {
-        case CaptureViewKind::Buffer: return offsetof(CullkitBufferView, safety);
-        case CaptureViewKind::Ranged: return offsetof(CullkitRangedBufferView, safety);
-        case CaptureViewKind::BitSet: return offsetof(CullkitBitSetView, safety);
-        default: return offsetof(CullkitCheckedListView, safety);
-    }
-}
 
 // Elements a view spans by its own length fields: the extent a capture copies and a replay must
 // rebuild. A ranged view spans its whole length (its range must lie inside it); a bit set spans

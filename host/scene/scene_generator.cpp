@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "vector_math.h"
+#include "cullkit_host/vector_math.h"
 
 namespace cullkit_host {
 

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "cullkit_host/scene_generator.h"
-#include "vector_math.h"
+#include "cullkit_host/vector_math.h"
 
 namespace cullkit_host {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cullkit_host/scene_generator.h"
-#include "vector_math.h"
+#include "cullkit_host/vector_math.h"
 
 namespace cullkit_host {
 
@@ -32,26 +32,9 @@ void SetDetail(ViewSettings& settings, const Camera& camera, const ViewQuality& 
     settings.isOrthographic = false;
 }
 
-// The eight corners of the camera's view volume between two distances.
-std::array<Vec3, 8> SliceCorners(const Camera& camera, float nearDistance, float farDistance) {
-    const Vec3 f = Normalize(camera.forward);
-    const Vec3 r = Normalize(Cross(camera.up, f));
-    const Vec3 u = Cross(f, r);
-    const float tanY = TanHalf(camera.verticalFovDegrees);
-    const float tanX = tanY * camera.aspect;
-    std::array<Vec3, 8> corners;
-    int k = 0;
-    for (float d : {nearDistance, farDistance})
-        for (float sx : {-1.0f, 1.0f})
-            for (float sy : {-1.0f, 1.0f})
-                corners[static_cast<size_t>(k++)] =
-                    Add(camera.position, Add(Scale(f, d), Add(Scale(r, sx * d * tanX), Scale(u, sy * d * tanY))));
-    return corners;
-}
-
 // A sphere around the slice: centred on its corners' mean, reaching the farthest corner.
 WorldSphere SliceSphere(const Camera& camera, float nearDistance, float farDistance) {
-    const std::array<Vec3, 8> corners = SliceCorners(camera, nearDistance, farDistance);
+    const std::array<Vec3, 8> corners = ViewVolumeCorners(camera, nearDistance, farDistance);
     Vec3 center;
     for (const Vec3& c : corners) center = Add(center, c);
     center = Scale(center, 1.0f / 8.0f);

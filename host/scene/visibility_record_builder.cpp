@@ -8,8 +8,11 @@
 
 #include "cullkit_host/safety.h"
 #include "cullkit_host/scene.h"
+#include "cullkit_host/vector_math.h"
 
 namespace cullkit_host {
+
+using namespace vector_math;
 
 namespace {
 
@@ -20,36 +23,10 @@ constexpr uint8_t kUnreadFiller = 0xA5;
 // Tags are offset so that a handle of one of these buffers is told apart from a default tag of 0.
 constexpr uint32_t kHostTagBase = 0x100;
 
-constexpr const char* kBufferNames[] = {
-    "instanceSparse",     "instanceDense",         "instanceValues",      "instanceBounds",
-    "instanceExtraBits",  "instanceSceneMasks",    "instanceViewBits",    "instanceMeshLodSettings",
-    "sharedSparse",       "sharedDense",           "sharedRendererFlags", "sharedLodMasks",
-    "sharedMeshLodInfo",  "sharedLayers",          "lodGroups",           "splitPlanePackets",
-    "splitPacketCounts",  "receiverPlanes",        "splitSpheres",        "visibilityMasks",
-    "meshLodLevels",      "crossFadeValues"};
-static_assert(std::size(kBufferNames) == static_cast<size_t>(JobBuffer::Count), "one name per buffer");
-
-Vec3 Add(Vec3 a, Vec3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-Vec3 Scale(Vec3 a, float s) { return {a.x * s, a.y * s, a.z * s}; }
-Vec3 Negate(Vec3 a) { return {-a.x, -a.y, -a.z}; }
-float Dot(Vec3 a, Vec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-Vec3 Cross(Vec3 a, Vec3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
-Vec3 Normalize(Vec3 a) {
-    const float length = std::sqrt(Dot(a, a));
-    if (!(length > 0.0f)) throw std::invalid_argument("cannot normalise a zero or non-finite vector");
-    return Scale(a, 1.0f / length);
-}
-
 // A plane through `point` with the inward normal `normal` (normalised here).
 WorldPlane PlaneThrough(Vec3 normal, Vec3 point) {
     const Vec3 n = Normalize(normal);
     return {n, -Dot(n, point)};
-}
-
-template <class T>
-int32_t Length(const std::vector<T>& v) {
-    if (v.size() > static_cast<size_t>(INT32_MAX)) throw std::length_error("buffer too long for a 32-bit view");
-    return static_cast<int32_t>(v.size());
 }
 
 // The index arrays of a sparse set over `keys` (dense order): sparse sized max key + 1 with -1 for
@@ -89,12 +66,32 @@ std::vector<WorldPlane> FrustumPlanes(const Camera& camera) {
     return FrustumPlanes(camera, camera.nearDistance, camera.farDistance);
 }
 
+CameraBasis BasisOf(const Camera& camera) {
+    CameraBasis basis;
+    basis.forward = Normalize(camera.forward);
+    basis.right = Normalize(Cross(camera.up, basis.forward));
+    basis.up = Cross(basis.forward, basis.right);
+    basis.tanY = std::tan(0.5f * camera.verticalFovDegrees * 3.14159265358979f / 180.0f);
+    basis.tanX = basis.tanY * camera.aspect;
+    return basis;
+}
+
+std::array<Vec3, 8> ViewVolumeCorners(const Camera& camera, float nearDistance, float farDistance) {
+    const CameraBasis b = BasisOf(camera);
+    std::array<Vec3, 8> corners;
+    size_t k = 0;
+    for (float d : {nearDistance, farDistance})
+        for (float sx : {-1.0f, 1.0f})
+            for (float sy : {-1.0f, 1.0f})
+                corners[k++] = Add(camera.position, Add(Scale(b.forward, d), Add(Scale(b.right, sx * d * b.tanX),
+                                                                               Scale(b.up, sy * d * b.tanY))));
+    return corners;
+}
+
 std::vector<WorldPlane> FrustumPlanes(const Camera& camera, float nearDistance, float farDistance) {
-    const Vec3 f = Normalize(camera.forward);
-    const Vec3 r = Normalize(Cross(camera.up, f));
-    const Vec3 u = Cross(f, r);
-    const float tanY = std::tan(camera.verticalFovDegrees * 0.5f * 3.14159265358979f / 180.0f);
-    const float tanX = tanY * camera.aspect;
+    const CameraBasis basis = BasisOf(camera);
+    const Vec3 f = basis.forward, r = basis.right, u = basis.up;
+    const float tanX = basis.tanX, tanY = basis.tanY;
     const Vec3 p = camera.position;
     // In camera coordinates (x right, y up, z forward) a side plane keeps x >= -z*tanX and so on.
     std::vector<WorldPlane> planes = {
@@ -170,7 +167,7 @@ std::array<float, 9> LightFrameLookingAlong(Vec3 direction) {
 
 const char* JobBufferName(JobBuffer buffer) {
     const int index = static_cast<int>(buffer);
-    return index >= 0 && index < static_cast<int>(JobBuffer::Count) ? kBufferNames[index] : "unknown";
+    return index >= 0 && index < static_cast<int>(JobBuffer::Count) ? kVisibilityViews[index].name : "unknown";
 }
 
 uint32_t HostTagOf(JobBuffer buffer) { return kHostTagBase + static_cast<uint32_t>(buffer); }
@@ -212,9 +209,6 @@ VisibilityJobBuffers::VisibilityJobBuffers(const VisibilityJobInput& input) {
     LaySparseSet(sharedKeys, sharedSparse_, sharedDense_, "shared renderer");
 
     lodGroups_ = input.lodGroups;
-    std::memset(&lodGroupList_, kUnreadFiller, sizeof lodGroupList_);
-    lodGroupList_.data = lodGroups_.data();
-    lodGroupList_.length = static_cast<uint32_t>(Length(lodGroups_));
 
     packets_ = input.splits.packets;
     packetCounts_ = input.splits.packetCounts;
@@ -242,49 +236,24 @@ void VisibilityJobBuffers::MakeStale(JobBuffer buffer) { cullkit_host::MakeStale
 
 namespace {
 
-template <class T>
-CullkitBufferView BufferViewOf(std::vector<T>& v, CullkitSafetyHandle handle, uint32_t elementCount) {
-    CullkitBufferView view;
-    std::memset(&view, kUnreadFiller, sizeof view);
-    view.data = v.data();
-    view.length = elementCount;
-    view.safety = handle;
+// Elements of a view over `bytes` bytes of its buffer.
+uint32_t ElementsOf(const RecordView& view, size_t bytes) {
+    if (bytes % view.elementSize != 0) throw std::logic_error(std::string(view.name) + ": a partial element");
+    const size_t elements = bytes / view.elementSize;
+    if (elements > static_cast<size_t>(INT32_MAX)) throw std::length_error("buffer too long for a 32-bit view");
+    return static_cast<uint32_t>(elements);
+}
+
+template <class View>
+View Filled() {
+    View view;
+    std::memset(&view, kUnreadFiller, sizeof view);  // host data and reserved bytes: the host's own
     return view;
 }
 
-template <class T>
-CullkitBufferView BufferViewOf(std::vector<T>& v, CullkitSafetyHandle handle) {
-    return BufferViewOf(v, handle, static_cast<uint32_t>(Length(v)));
-}
-
-// Unrestricted range: [0, length - 1] (empty for an empty buffer).
-template <class T>
-CullkitRangedBufferView RangedViewOf(std::vector<T>& v, CullkitSafetyHandle handle) {
-    CullkitRangedBufferView view;
-    std::memset(&view, kUnreadFiller, sizeof view);
-    view.data = v.data();
-    view.length = Length(v);
-    view.minIndex = 0;
-    view.maxIndex = view.length - 1;
-    view.safety = handle;
-    return view;
-}
-
-CullkitBitSetView BitSetViewOf(std::vector<uint64_t>& words, int32_t bitCount, CullkitSafetyHandle handle) {
-    CullkitBitSetView view;
-    std::memset(&view, kUnreadFiller, sizeof view);
-    view.words = words.data();
-    view.bitCount = bitCount;
-    view.safety = handle;
-    return view;
-}
-
-CullkitListView ListViewOf(std::vector<uint8_t>& v) {
-    CullkitListView view;
-    std::memset(&view, kUnreadFiller, sizeof view);
-    view.data = v.data();
-    view.length = static_cast<uint32_t>(Length(v));
-    return view;
+template <class View>
+void Store(uint8_t* record, const RecordView& row, const View& view) {
+    std::memcpy(record + row.offset, &view, sizeof view);
 }
 
 }  // namespace
@@ -307,46 +276,99 @@ void WriteViewSettings(CullkitInstanceVisibilityJob& r, const ViewSettings& view
     r.meshLodCrossFade = view.meshLodCrossFade ? 1 : 0;
 }
 
+VisibilityJobBuffers::Backing VisibilityJobBuffers::BackingOf(JobBuffer buffer) {
+    const auto of = [](auto& v) { return Backing{v.data(), v.size() * sizeof(v[0])}; };
+    switch (buffer) {
+        case JobBuffer::SplitPlanePackets: return of(packets_);
+        case JobBuffer::SplitPacketCounts: return of(packetCounts_);
+        case JobBuffer::ReceiverPlanes: return of(receiverPlanes_);
+        case JobBuffer::SplitSpheres: return of(splitSpheres_);
+        case JobBuffer::InstanceSparse: return of(instanceSparse_);
+        case JobBuffer::InstanceDense: return of(dense_);
+        case JobBuffer::InstanceValues: return of(values_);
+        case JobBuffer::InstanceBounds: return of(bounds_);
+        case JobBuffer::InstanceExtraBits: return of(extraBits_);
+        case JobBuffer::InstanceSceneMasks: return of(sceneMasks_);
+        case JobBuffer::InstanceViewBits: return of(viewBits_);
+        case JobBuffer::InstanceMeshLodSettings: return of(meshLodSettings_);
+        case JobBuffer::SharedSparse: return of(sharedSparse_);
+        case JobBuffer::SharedDense: return of(sharedDense_);
+        case JobBuffer::SharedRendererFlags: return of(rendererFlags_);
+        case JobBuffer::SharedLodMasks: return of(lodMasks_);
+        case JobBuffer::SharedMeshLodInfo: return of(meshLodInfo_);
+        case JobBuffer::SharedLayers: return of(layers_);
+        case JobBuffer::LodGroups: return of(lodGroups_);
+        case JobBuffer::MeshLodLastLevels: return of(meshLodLastLevels_);
+        case JobBuffer::MeshLodFadeStates: return of(meshLodFadeStates_);
+        case JobBuffer::VisibilityMasks: return of(visibilityMasks_);
+        case JobBuffer::MeshLodLevels: return of(meshLodLevels_);
+        case JobBuffer::CrossFadeValues: return of(crossFadeValues_);
+        case JobBuffer::Count: break;
+    }
+    throw std::logic_error("no buffer behind this view");
+}
+
 void VisibilityJobBuffers::LayRecord(const VisibilityJobInput& input) {
     CullkitInstanceVisibilityJob& r = record_;
     std::memset(&r, kUnreadFiller, sizeof r);  // reserved stretches: the host's own bytes
 
     WriteViewSettings(r, input.view);
-
-    r.splitPlanePackets = RangedViewOf(packets_, Handle(JobBuffer::SplitPlanePackets));
-    r.splitPacketCounts = RangedViewOf(packetCounts_, Handle(JobBuffer::SplitPacketCounts));
-    r.receiverPlanes = RangedViewOf(receiverPlanes_, Handle(JobBuffer::ReceiverPlanes));
-    r.splitSpheres = RangedViewOf(splitSpheres_, Handle(JobBuffer::SplitSpheres));
     std::copy(input.lightFrame.begin(), input.lightFrame.end(), r.lightFrame);
-
-    r.instanceMap.sparse = BufferViewOf(instanceSparse_, Handle(JobBuffer::InstanceSparse));
-    r.instanceMap.dense = BufferViewOf(dense_, Handle(JobBuffer::InstanceDense));
-    r.instanceMap.values = BufferViewOf(values_, Handle(JobBuffer::InstanceValues));
-    r.instanceBounds = BufferViewOf(bounds_, Handle(JobBuffer::InstanceBounds));
-    const int32_t count = instanceCount();
-    r.instanceExtraBits = BitSetViewOf(extraBits_, count, Handle(JobBuffer::InstanceExtraBits));
-    r.instanceSceneMasks = BufferViewOf(sceneMasks_, Handle(JobBuffer::InstanceSceneMasks));
-    r.instanceViewBits = BitSetViewOf(viewBits_, count, Handle(JobBuffer::InstanceViewBits));
-    r.instanceMeshLodSettings = BufferViewOf(meshLodSettings_, Handle(JobBuffer::InstanceMeshLodSettings));
-
-    r.sharedSet.sparse = BufferViewOf(sharedSparse_, Handle(JobBuffer::SharedSparse));
-    r.sharedSet.dense = BufferViewOf(sharedDense_, Handle(JobBuffer::SharedDense));
-    const uint32_t sharedCount = static_cast<uint32_t>(Length(sharedDense_));
-    r.sharedRendererFlags = BufferViewOf(rendererFlags_, Handle(JobBuffer::SharedRendererFlags), sharedCount);
-    r.sharedLodMasks = BufferViewOf(lodMasks_, Handle(JobBuffer::SharedLodMasks));
-    r.sharedMeshLodInfo = BufferViewOf(meshLodInfo_, Handle(JobBuffer::SharedMeshLodInfo));
-    r.sharedLayers = BufferViewOf(layers_, Handle(JobBuffer::SharedLayers), sharedCount);
-
-    std::memset(&r.lodGroups, kUnreadFiller, sizeof r.lodGroups);
-    r.lodGroups.safety = Handle(JobBuffer::LodGroups);
-    r.lodGroups.list = &lodGroupList_;
     r.occlusionTestHandle = input.occlusionTestHandle;
-    r.meshLodLastLevels = ListViewOf(meshLodLastLevels_);
-    r.meshLodFadeStates = ListViewOf(meshLodFadeStates_);
 
-    r.visibilityMasks = RangedViewOf(visibilityMasks_, Handle(JobBuffer::VisibilityMasks));
-    r.meshLodLevels = RangedViewOf(meshLodLevels_, Handle(JobBuffer::MeshLodLevels));
-    r.crossFadeValues = RangedViewOf(crossFadeValues_, Handle(JobBuffer::CrossFadeValues));
+    auto* base = reinterpret_cast<uint8_t*>(&r);
+    for (int v = 0; v < static_cast<int>(JobBuffer::Count); ++v) {
+        const JobBuffer buffer = static_cast<JobBuffer>(v);
+        const RecordView& row = ViewOf(buffer);
+        const Backing backing = BackingOf(buffer);
+        const uint32_t elements = ElementsOf(row, backing.bytes);
+        switch (row.kind) {
+            case ViewKind::Buffer: {
+                auto view = Filled<CullkitBufferView>();
+                view.data = backing.data;
+                view.length = elements;
+                view.safety = Handle(buffer);
+                Store(base, row, view);
+                break;
+            }
+            case ViewKind::Ranged: {  // unrestricted: [0, length - 1] (empty for an empty buffer)
+                auto view = Filled<CullkitRangedBufferView>();
+                view.data = backing.data;
+                view.length = static_cast<int32_t>(elements);
+                view.minIndex = 0;
+                view.maxIndex = view.length - 1;
+                view.safety = Handle(buffer);
+                Store(base, row, view);
+                break;
+            }
+            case ViewKind::BitSet: {  // one bit per job index
+                auto view = Filled<CullkitBitSetView>();
+                view.words = static_cast<uint64_t*>(backing.data);
+                view.bitCount = instanceCount();
+                view.safety = Handle(buffer);
+                Store(base, row, view);
+                break;
+            }
+            case ViewKind::List: {
+                auto view = Filled<CullkitListView>();
+                view.data = backing.data;
+                view.length = elements;
+                Store(base, row, view);
+                break;
+            }
+            case ViewKind::CheckedList: {  // the list header lives beside the record
+                lodGroupList_ = Filled<CullkitListView>();
+                lodGroupList_.data = backing.data;
+                lodGroupList_.length = elements;
+                auto view = Filled<CullkitCheckedListView>();
+                view.safety = Handle(buffer);
+                view.list = &lodGroupList_;
+                Store(base, row, view);
+                break;
+            }
+            case ViewKind::Values: throw std::logic_error("a sort record view in the visibility record");
+        }
+    }
 }
 
 uint8_t VisibilityJobBuffers::visibilityMask(int32_t key) const { return visibilityMasks_.at(static_cast<size_t>(key)); }

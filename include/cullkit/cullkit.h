@@ -141,8 +141,11 @@ typedef void(CULLKIT_CALL* CullkitAbortFn)(const char* typeName, const char* mes
 typedef uint8_t(CULLKIT_CALL* CullkitGetWorkStealingRangeFn)(void* workStealingState, int32_t workerIndex,
                                                              int32_t* begin, int32_t* end);
 
-/* Called once for every range obtained, before any index of it is processed. The host may narrow
- * minIndex/maxIndex of the record's ranged views to the range. */
+/* Called once for every range obtained, before any index of it is processed; the job reads its
+ * record after this call. A host need narrow nothing: for these jobs leave every ranged view whole.
+ * Narrowing the visibility outputs to [begin, begin + count - 1] fails unless instance keys equal
+ * job indices (they are indexed by instance key), and the split views are read whole by every
+ * instance (docs/semantics.md, "Ranges"). */
 typedef void(CULLKIT_CALL* CullkitPatchBufferMinMaxRangesFn)(void* rangePatchData, void* jobRecord,
                                                              int32_t begin, int32_t count);
 
@@ -227,8 +230,9 @@ typedef struct CullkitBufferView {
     CullkitSafetyHandle safety;
 } CullkitBufferView;
 
-/* Array whose accessible range [minIndex, maxIndex] the host may narrow for a run. Every index in
- * the range must lie in [0, length - 1]: the range, not `length`, protects the buffer. */
+/* Array accessed only at indices in [minIndex, maxIndex], normally the whole buffer [0, length - 1]
+ * ([0, -1] when empty). Every index in the range must lie in [0, length - 1]: the range, not
+ * `length`, protects the buffer. */
 typedef struct CullkitRangedBufferView {
     void* data;
     int32_t length;
@@ -427,8 +431,10 @@ typedef struct CullkitSparseIndexMap {
  * the two mesh LOD byte lists; instance key pos = instanceMap.dense[i] indexes the three outputs;
  * shared index d (dense position in sharedSet) indexes the shared arrays.
  * Outputs, one byte per instance key:
- *   visibilityMasks: 0 when hidden, else the low 8 bits of the split mask with the optional bits
- *                    shifted in at the bottom (instance bit first, then the cross-fade-active bit);
+ *   visibilityMasks: 0 when hidden, else the low 8 bits of the split mask shifted left once per
+ *                    appended bit: with both appended, bit 0 is the cross-fade-active bit, bit 1
+ *                    the instance bit, bits 2..7 splits 0..5; with one, bit 0 is that bit and
+ *                    bits 1..7 splits 0..6; with none, bits 0..7 are splits 0..7;
  *   meshLodLevels:   level (bits 0..5), fade running (bit 6), fading to a lower level (bit 7);
  *   crossFadeValues: 255 no cross-fade; 0..126 fading in; 128..254 fading out.
  * A hidden instance writes only its visibilityMasks byte. */

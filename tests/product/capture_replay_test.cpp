@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cullkit_host/capture.h"
+#include "cullkit_host/duties.h"
 #include "cullkit_host/exports.h"
 #include "cullkit_host/runtime.h"
 #include "cullkit_host/safety.h"
@@ -36,13 +37,8 @@ protected:
 
     // Runs the scene's job with a capture and answers the decoded file.
     CaptureFile CaptureRun(VisibilityJobBuffers& scene, int workers, RunReport* report = nullptr) {
-        JobRun run;
-        run.record = &scene.record();
-        run.count = scene.instanceCount();
-        run.workers = workers;
-        run.rangeSize = 16;
         const std::string path = Path("run");
-        RunReport r = RunJobWithCapture(exports(), run, path);
+        RunReport r = RunVisibilityJob(exports(), scene, {.workers = workers, .rangeSize = 16, .capturePath = path});
         if (report != nullptr) *report = r;
         return DecodeCapture(ReadCaptureFileBytes(path));
     }
@@ -217,10 +213,7 @@ TEST_F(CaptureReplayTest, MeshLodFadeStateOfALaterFrameReplays) {
     // Frame 1 leaves levels and fade states; frame 2 starts from them with the camera moved.
     VisibilityJobInput input = CameraScene(400, 4);
     VisibilityJobBuffers first(input);
-    JobRun run;
-    run.record = &first.record();
-    run.count = first.instanceCount();
-    ASSERT_TRUE(RunJob(exports(), run).ok());
+    ASSERT_TRUE(RunVisibilityJob(exports(), first).ok());
     input.meshLodLastLevels = Bytes(first.meshLodLastLevels());
     input.meshLodFadeStates = Bytes(first.meshLodFadeStates());
     input.view.cameraPosition = {0, 3, 60};
@@ -303,10 +296,7 @@ TEST_F(CaptureReplayTest, AChangedRecordShowsTheSameDifferencesAsADirectRun) {
     VisibilityJobInput changedInput = input;
     changedInput.view.cullingLayerMask = ~0x2u;
     VisibilityJobBuffers changed(changedInput);
-    JobRun run;
-    run.record = &changed.record();
-    run.count = changed.instanceCount();
-    ASSERT_TRUE(RunJob(exports(), run).ok());
+    ASSERT_TRUE(RunVisibilityJob(exports(), changed).ok());
 
     const uint32_t mask = ~0x2u;
     std::memcpy(file.record.data() + offsetof(CullkitInstanceVisibilityJob, cullingLayerMask), &mask, 4);

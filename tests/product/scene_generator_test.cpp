@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cullkit_host/duties.h"
 #include "cullkit_host/exports.h"
 #include "cullkit_host/runtime.h"
 #include "cullkit_host/scene_generator.h"
@@ -286,13 +287,7 @@ protected:
     }
 
     void Run(VisibilityJobBuffers& job) {
-        JobRun run;
-        run.job = JobId::InstanceVisibility;
-        run.record = &job.record();
-        run.count = job.instanceCount();
-        run.workers = 2;
-        run.rangeSize = 500;
-        const RunReport report = RunJob(exports(), run);
+        const RunReport report = RunVisibilityJob(exports(), job, {.workers = 2, .rangeSize = 500});
         ASSERT_TRUE(report.ok()) << report.failures.front().message;
     }
 

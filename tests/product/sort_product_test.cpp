@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cullkit_host/duties.h"
 #include "cullkit_host/exports.h"
 #include "cullkit_host/runtime.h"
 #include "test_support.h"
@@ -33,22 +34,12 @@ TEST_F(SortProductTest, BothSortAndMergeExportsSortARandomArray) {
         auto expected = values;
         std::sort(expected.begin(), expected.end());
 
-        CullkitBlockSortRecord record{};
-        record.values = values.data();
-        record.length = length;
-        record.blockWidth = width;
-        JobRun sort;
-        sort.job = pair[0];
-        sort.record = &record;
-        sort.count = (length + width - 1) / width;
-        sort.workers = 2;
-        sort.rangeSize = 7;
-        ASSERT_TRUE(RunJob(exports(), sort).ok());
-        JobRun merge;
-        merge.job = pair[1];
-        merge.record = &record;
-        merge.count = 1;
-        ASSERT_TRUE(RunJob(exports(), merge).ok());
+        SortThroughJobsOptions run;
+        run.workers = 2;
+        run.rangeSize = 7;
+        run.sort = pair[0];
+        run.merge = pair[1];
+        ASSERT_TRUE(SortThroughJobs(exports(), values, width, run).ok());
         EXPECT_EQ(values, expected);
     }
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cullkit_host/duties.h"
 #include "cullkit_host/runtime.h"
 #include "cullkit_host/scene.h"
 
@@ -146,13 +147,7 @@ std::string RunDigest(const Exports& exports, VisibilityJobBuffers& buffers, int
     Fnv fnv;
     size_t visible = 0, fading = 0;
     for (int frame = 0; frame < frames; ++frame) {
-        JobRun run;
-        run.job = JobId::InstanceVisibility;
-        run.record = &buffers.record();
-        run.count = buffers.instanceCount();
-        run.workers = workers;
-        run.rangeSize = 997;
-        const RunReport report = RunJob(exports, run);
+        const RunReport report = RunVisibilityJob(exports, buffers, {.workers = workers, .rangeSize = 997});
         if (!report.ok()) return report.failures[0].typeName + ": " + report.failures[0].message;
         for (auto span : {buffers.visibilityMasks(), buffers.meshLodLevels(), buffers.crossFadeValues(),
                           buffers.meshLodLastLevels(), buffers.meshLodFadeStates()})
@@ -163,8 +158,7 @@ std::string RunDigest(const Exports& exports, VisibilityJobBuffers& buffers, int
             fading += buffers.visibilityMask(key) != 0 && buffers.crossFadeValue(key) != 255;
         }
         // Advance started fades as a host would between frames.
-        for (uint8_t& state : buffers.meshLodFadeStates())
-            if (state != 255) state = (state == 127 || state == 254) ? 255 : static_cast<uint8_t>(state + 1);
+        AdvanceMeshLodFades(buffers.meshLodFadeStates(), 1);
         // The camera moves: distances change, levels change.
         buffers.record().cameraPosition[2] += 35.0f;
     }
@@ -195,25 +189,13 @@ std::vector<Digest> RunComparisonScenes(const Exports& exports, int workers) {
         Random random(11);
         std::vector<int32_t> values(300000);
         for (auto& value : values) value = static_cast<int32_t>(random.Next());
-        CullkitBlockSortRecord record{};
-        record.values = values.data();
-        record.length = static_cast<int32_t>(values.size());
-        record.blockWidth = 4096;
-        JobRun sort;
-        sort.job = JobId::BlockSortB;
-        sort.record = &record;
-        sort.count = (record.length + record.blockWidth - 1) / record.blockWidth;
-        sort.workers = workers;
-        sort.rangeSize = 3;
-        const bool sorted = RunJob(exports, sort).ok();
-        JobRun merge;
-        merge.job = JobId::BlockMergeA;
-        merge.record = &record;
-        const bool merged = RunJob(exports, merge).ok();
+        const bool sorted = SortThroughJobs(exports, values, 4096,
+                                            {.workers = workers, .rangeSize = 3, .sort = JobId::BlockSortB})
+                                .ok();
         FreeTrackedAllocations();
         Fnv fnv;
         fnv.Add(values.data(), values.size() * 4);
-        digests.push_back({"sort-merge-300k", sorted && merged ? fnv.Hex() : "failed"});
+        digests.push_back({"sort-merge-300k", sorted ? fnv.Hex() : "failed"});
     }
     return digests;
 }

@@ -15,6 +15,7 @@
 #include <random>
 #include <set>
 
+#include "cullkit_host/duties.h"
 #include "cullkit_host/safety.h"
 #include "cullkit_host/scene.h"
 #include "test_support.h"
@@ -124,15 +125,9 @@ protected:
         ASSERT_FALSE(InitializeLibrary(exports_));
         VisibilityJobBuffers parallel(AllVisibleScene());
         VisibilityJobBuffers single(AllVisibleScene());
-        JobRun run;
-        run.record = &parallel.record();
-        run.count = kInstances;
-        run.workers = kWorkers;
-        run.rangeSize = kRangeSize;
-        ASSERT_TRUE(RunJob(exports_, run).ok());
-        run.record = &single.record();
-        run.workers = 1;
-        ASSERT_TRUE(RunJob(exports_, run).ok());
+        ASSERT_EQ(parallel.instanceCount(), kInstances);
+        ASSERT_TRUE(RunVisibilityJob(exports_, parallel, {.workers = kWorkers, .rangeSize = kRangeSize}).ok());
+        ASSERT_TRUE(RunVisibilityJob(exports_, single, {.workers = 1, .rangeSize = kRangeSize}).ok());
         EXPECT_TRUE(std::ranges::equal(parallel.visibilityMasks(), single.visibilityMasks()));
         EXPECT_TRUE(std::ranges::equal(parallel.meshLodLevels(), single.meshLodLevels()));
         EXPECT_TRUE(std::ranges::equal(parallel.crossFadeValues(), single.crossFadeValues()));

@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "cullkit_host/duties.h"
 #include "cullkit_host/scene.h"
 #include "test_support.h"
 
@@ -118,12 +119,9 @@ struct World {
             for (auto& [key, state] : states) {
                 uint8_t& s = state.second;
                 const int step = 1 + static_cast<int>(rng() % 40);
-                if (s == 1 || s == 128)
-                    s = static_cast<uint8_t>(s + 1);
-                else if (s >= 2 && s <= 127)
-                    s = s + step > 127 ? 255 : static_cast<uint8_t>(s + step);
-                else if (s >= 129 && s <= 254)
-                    s = s + step > 254 ? 255 : static_cast<uint8_t>(s + step);
+                // A started fade begins to run with one step; a running one moves by a random step.
+                const bool started = s == CULLKIT_MESH_LOD_FADE_UP_FIRST || s == CULLKIT_MESH_LOD_FADE_DOWN_FIRST;
+                s = AdvancedMeshLodFadeState(s, started ? 1 : step);
             }
     }
 };
@@ -229,51 +227,38 @@ TEST_F(LinkedLibraryTest, ChangingScenesOnAllCoresMatchOneWorker) {
         std::vector<int32_t> expected = values;
         std::sort(expected.begin(), expected.end());
         const int32_t blockWidth = 500 + static_cast<int32_t>(rng() % 4500);
-        CullkitBlockSortRecord sortRecord{values.data(), 0, {}, kSortLength, blockWidth};
 
-        // Every view and the sort at once, each on `workers` threads.
-        std::vector<RunReport> reports(kViews + 1);
+        // Every view and the sort at once, each on `workers` threads; the merge follows the sort.
+        std::vector<RunReport> reports(kViews);
+        SortThroughJobsReport sorted;
         std::vector<std::thread> jobs;
         for (int v = 0; v < kViews; ++v) {
             jobs.emplace_back([&, v] {
-                JobRun run;
-                run.record = &parallel[static_cast<size_t>(v)]->record();
-                run.count = parallel[static_cast<size_t>(v)]->instanceCount();
-                run.workers = workers;
-                run.rangeSize = 1 + (frame * 7 + v * 13) % 64;
-                reports[static_cast<size_t>(v)] = RunJob(exports(), run);
+                const int32_t rangeSize = 1 + (frame * 7 + v * 13) % 64;
+                reports[static_cast<size_t>(v)] =
+                    RunVisibilityJob(exports(), *parallel[static_cast<size_t>(v)], {.workers = workers, .rangeSize = rangeSize});
             });
         }
         jobs.emplace_back([&] {
-            JobRun run;
-            run.job = frame % 2 ? JobId::BlockSortB : JobId::BlockSortA;
-            run.record = &sortRecord;
-            run.count = (kSortLength + blockWidth - 1) / blockWidth;
-            run.workers = workers;
-            run.rangeSize = 3;
-            reports[kViews] = RunJob(exports(), run);
+            SortThroughJobsOptions sort;
+            sort.workers = workers;
+            sort.rangeSize = 3;
+            sort.sort = frame % 2 ? JobId::BlockSortB : JobId::BlockSortA;
+            sort.merge = frame % 2 ? JobId::BlockMergeB : JobId::BlockMergeA;
+            sorted = SortThroughJobs(exports(), values, blockWidth, sort);
         });
         for (auto& t : jobs) t.join();
         for (size_t r = 0; r < reports.size(); ++r)
-            ASSERT_TRUE(reports[r].ok()) << "frame " << frame << " job " << r << ": "
+            ASSERT_TRUE(reports[r].ok()) << "frame " << frame << " view " << r << ": "
                                          << reports[r].failures[0].typeName << ": " << reports[r].failures[0].message;
-
-        JobRun merge;
-        merge.job = frame % 2 ? JobId::BlockMergeB : JobId::BlockMergeA;
-        merge.record = &sortRecord;
-        merge.count = 1;
-        ASSERT_TRUE(RunJob(exports(), merge).ok());
+        ASSERT_TRUE(sorted.ok()) << "frame " << frame;
         ASSERT_EQ(values, expected) << "frame " << frame;
         FreeTrackedAllocations();
 
         for (int v = 0; v < kViews; ++v) {
             VisibilityJobBuffers& p = *parallel[static_cast<size_t>(v)];
             VisibilityJobBuffers& s = *single[static_cast<size_t>(v)];
-            JobRun run;
-            run.record = &s.record();
-            run.count = s.instanceCount();
-            run.workers = 1;
-            ASSERT_TRUE(RunJob(exports(), run).ok());
+            ASSERT_TRUE(RunVisibilityJob(exports(), s).ok());
             const auto same = [](std::span<uint8_t> a, std::span<uint8_t> b) { return std::ranges::equal(a, b); };
             ASSERT_TRUE(same(p.visibilityMasks(), s.visibilityMasks())) << "frame " << frame << " view " << v;
             ASSERT_TRUE(same(p.meshLodLevels(), s.meshLodLevels())) << "frame " << frame << " view " << v;
@@ -282,7 +267,7 @@ TEST_F(LinkedLibraryTest, ChangingScenesOnAllCoresMatchOneWorker) {
             ASSERT_TRUE(same(p.meshLodFadeStates(), s.meshLodFadeStates())) << "frame " << frame << " view " << v;
             for (uint8_t mask : p.visibilityMasks()) shown[v] += mask != 0 && mask != kUntouched;
             // The host moves started fades on before the next frame: a 1 or 128 here is this run's.
-            for (uint8_t state : p.meshLodFadeStates()) fadesStarted += state == 1 || state == 128;
+            for (uint8_t state : p.meshLodFadeStates()) fadesStarted += state == CULLKIT_MESH_LOD_FADE_UP_FIRST || state == CULLKIT_MESH_LOD_FADE_DOWN_FIRST;
             // The state the host keeps for the next frame, by key.
             for (size_t i = 0; i < alive.size(); ++i)
                 world.meshLodState[v][alive[i]] = {p.meshLodLastLevels()[i], p.meshLodFadeStates()[i]};

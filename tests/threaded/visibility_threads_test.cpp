@@ -3,6 +3,7 @@
 #include <random>
 
 #include "comparison_scenes.h"
+#include "cullkit_host/duties.h"
 #include "test_support.h"
 
 using namespace cullkit_host;
@@ -27,17 +28,10 @@ std::vector<Snapshot> RunFrames(const Exports& exports, const VisibilityJobInput
     buffers.record().occlusionTestHandle = occlusion.ToHandle();
     std::vector<Snapshot> frames;
     for (int frame = 0; frame < 3; ++frame) {
-        JobRun run;
-        run.job = JobId::InstanceVisibility;
-        run.record = &buffers.record();
-        run.count = buffers.instanceCount();
-        run.workers = workers;
-        run.rangeSize = rangeSize;
-        const RunReport report = RunJob(exports, run);
+        const RunReport report = RunVisibilityJob(exports, buffers, {.workers = workers, .rangeSize = rangeSize});
         EXPECT_TRUE(report.ok()) << (report.ok() ? "" : report.failures[0].message);
         frames.push_back(Take(buffers));
-        for (uint8_t& state : buffers.meshLodFadeStates())
-            if (state != 255) state = (state == 127 || state == 254) ? 255 : static_cast<uint8_t>(state + 1);
+        AdvanceMeshLodFades(buffers.meshLodFadeStates(), 1);
         buffers.record().cameraPosition[2] += 40.0f;
     }
     return frames;

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "cullkit_host/duties.h"
 #include "sort/block_sort_record.h"
 #include "sort/merge_blocks.h"
 #include "test_support.h"
@@ -230,15 +231,12 @@ TEST_F(BlockMergeTest, SortThenMergeGivesTheSortedArray) {
         auto expected = values;
         std::sort(expected.begin(), expected.end());
 
-        auto record = Record(values.data(), length, width);
-        JobRun sort;
-        sort.job = trial % 2 ? JobId::BlockSortA : JobId::BlockSortB;
-        sort.record = &record;
-        sort.count = (length + width - 1) / width;
-        sort.workers = 2;
-        sort.rangeSize = 3;
-        ASSERT_TRUE(RunJob(exports(), sort).ok());
-        ASSERT_TRUE(Merge(record, trial % 2 ? JobId::BlockMergeB : JobId::BlockMergeA).ok());
+        SortThroughJobsOptions run;
+        run.workers = 2;
+        run.rangeSize = 3;
+        run.sort = trial % 2 ? JobId::BlockSortA : JobId::BlockSortB;
+        run.merge = trial % 2 ? JobId::BlockMergeB : JobId::BlockMergeA;
+        ASSERT_TRUE(SortThroughJobs(exports(), values, width, run).ok());
         ASSERT_EQ(values, expected) << "length " << length << " width " << width;
     }
 }

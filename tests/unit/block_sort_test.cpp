@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "cullkit_host/duties.h"
 #include "sort/block_sort_record.h"
 #include "sort/intro_sort.h"
 #include "test_support.h"
@@ -47,7 +48,6 @@ CullkitBlockSortRecord Record(int32_t* values, int32_t length, int32_t blockWidt
     return record;
 }
 
-int32_t BlockCount(int32_t length, int32_t width) { return (length + width - 1) / width; }
 
 // Each block sorted on its own, by the standard library.
 std::vector<int32_t> SortedBlocks(std::vector<int32_t> v, int32_t width) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "cullkit_host/duties.h"
 #include "cullkit_host/scene.h"
 #include "test_support.h"
 
@@ -41,13 +42,7 @@ struct Scene {
 };
 
 RunReport RunVisibility(const Exports& exports, VisibilityJobBuffers& buffers, int workers = 1, int32_t rangeSize = 64) {
-    JobRun run;
-    run.job = JobId::InstanceVisibility;
-    run.record = &buffers.record();
-    run.count = buffers.instanceCount();
-    run.workers = workers;
-    run.rangeSize = rangeSize;
-    return RunJob(exports, run);
+    return RunVisibilityJob(exports, buffers, {.workers = workers, .rangeSize = rangeSize});
 }
 
 struct Bytes {

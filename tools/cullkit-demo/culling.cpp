@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "cullkit_host/capture.h"
+#include "cullkit_host/duties.h"
 #include "options.h"
 
 namespace cullkit_demo {
@@ -49,18 +49,6 @@ OutputSummary SummariseOutputs(std::span<const int32_t> keys, std::span<const ui
     while (used > 0 && levels[used - 1] == 0) --used;
     summary.meshLodLevels.assign(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(used));
     return summary;
-}
-
-// ---- Fades ---------------------------------------------------------------------------------------------
-
-void AdvanceMeshLodFades(std::span<uint8_t> states, int step) {
-    for (uint8_t& state : states) {
-        if (state == CULLKIT_MESH_LOD_NONE) continue;
-        // Fades towards a higher level run in 1..127, towards a lower one in 128..254.
-        const int last = state <= 127 ? 127 : 254;
-        const int next = state + step;
-        state = next > last ? static_cast<uint8_t>(CULLKIT_MESH_LOD_NONE) : static_cast<uint8_t>(next);
-    }
 }
 
 // ---- Library -------------------------------------------------------------------------------------------
@@ -138,27 +126,24 @@ RunResult ViewRunner::Run(const Exports& exports, const ViewSetup& view,
     };
 
     RunResult result;
-    JobRun run;
-    run.job = JobId::InstanceVisibility;
-    run.record = &job_->record();
-    run.count = job_->instanceCount();
+    VisibilityRunOptions run;
     run.workers = workers;
-    run.rangeSize = RangeSizeFor(run.count, workers);
+    run.rangeSize = RangeSizeFor(job_->instanceCount(), workers);
     ResetRangeCounts();
     RunReport report;
     double seconds = 0.0;
     const auto timedRun = [&] {
         const auto start = std::chrono::steady_clock::now();
-        report = RunJob(exports, run);
+        report = RunVisibilityJob(exports, *job_, run);
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
     if (keep != nullptr || !capturePath.empty()) {
         CaptureOptions options;
-        options.indexCount = run.count;
+        options.indexCount = job_->instanceCount();
         options.workers = run.workers;
         options.rangeSize = run.rangeSize;
         options.occlusionTest = &OcclusionTestAABB;
-        JobCapture capture = BeginCapture(run.job, run.record, options);
+        JobCapture capture = BeginVisibilityCapture(job_->record(), options);
         // The capture asked the occlusion test about every box; the report counts the job's calls
         // and times the job alone.
         occluded_.store(0);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cullkit_host/capture.h"
+#include "cullkit_host/duties.h"
 #include "cullkit_host/exports.h"
 #include "cullkit_host/runtime.h"
 #include "cullkit_host/scene_generator.h"
@@ -55,12 +56,9 @@ OutputSummary SummariseOutputs(std::span<const int32_t> keys, std::span<const ui
 
 // A mesh LOD fade runs this many frames once the job started it.
 inline constexpr int kMeshLodFadeFrames = 3;
-inline constexpr int kMeshLodFadeStep = 126 / kMeshLodFadeFrames;
-
-// What the engine does between frames with the fade states the job started: every started or
-// running fade moves on by `step` (1 -> 2..127 towards a higher level, 128 -> 129..254 towards a
-// lower one) and, once a step would carry it past the end of its range, ends (255, idle).
-void AdvanceMeshLodFades(std::span<uint8_t> states, int step);
+// Steps per frame for cullkit_host::AdvanceMeshLodFades, which moves the started fades on.
+inline constexpr int kMeshLodFadeStep =
+    (CULLKIT_MESH_LOD_FADE_UP_LAST - CULLKIT_MESH_LOD_FADE_UP_FIRST) / kMeshLodFadeFrames;
 
 // ---- The library --------------------------------------------------------------------------------
 

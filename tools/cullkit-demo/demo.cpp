@@ -14,6 +14,7 @@
 #include "explain.h"
 #include "draw_order.h"
 #include "pictures.h"
+#include "cullkit_host/vector_math.h"
 
 namespace cullkit_demo {
 
@@ -81,11 +82,6 @@ std::pair<float, float> DepthRange(const GeneratedScene& scene, Vec3 direction) 
                 highest = std::max(highest, d);
             }
     return {lowest, highest};
-}
-
-Vec3 Normalized(Vec3 v) {
-    const float l = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
-    return {v.x / l, v.y / l, v.z / l};
 }
 
 int DefaultWorkers() {
@@ -166,7 +162,7 @@ int RunDemo(const DemoOptions& options, std::ostream& out, std::ostream& err, De
     progress.Show(0, "laying the jobs");
 
     const DirectionalLight light;
-    const Vec3 shine = Normalized(light.direction);
+    const Vec3 shine = vector_math::Normalize(light.direction);
     std::vector<Vec3> path;
     for (int f = 0; f < options.frames; ++f) path.push_back(CameraOnPath(scene, f, options.frames).position);
     const Camera first = CameraOnPath(scene, 0, options.frames);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "cullkit_host/duties.h"
 #include "cullkit_host/runtime.h"
 
 namespace cullkit_demo {
@@ -70,38 +71,20 @@ SortResult SortThroughLibrary(const Exports& exports, std::vector<int32_t>& valu
 
     result.values = static_cast<int32_t>(values.size());
     result.blockWidth = BlockWidthFor(result.values, workers);
-    result.blocks = (result.values + result.blockWidth - 1) / result.blockWidth;
-
-    CullkitBlockSortRecord record{};
-    record.values = values.data();
-    record.length = result.values;
-    record.blockWidth = result.blockWidth;
+    result.blocks = BlockCount(result.values, result.blockWidth);
 
     const auto start = std::chrono::steady_clock::now();
-    JobRun sort;
-    sort.job = JobId::BlockSortA;
-    sort.record = &record;
-    sort.count = result.blocks;  // job indices are block indices
-    sort.workers = workers;
-    sort.rangeSize = 1;
-    const RunReport sorted = RunJob(exports, sort);
-    RunReport merged;
-    if (sorted.ok()) {
-        JobRun merge;
-        merge.job = JobId::BlockMergeA;
-        merge.record = &record;
-        merge.count = 1;  // one worker merges every block
-        merge.workers = 1;
-        merged = RunJob(exports, merge);
-    }
+    SortThroughJobsOptions run;
+    run.workers = workers;
+    const SortThroughJobsReport report = SortThroughJobs(exports, values, result.blockWidth, run);
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // The merge never frees its scratch block: reclaim it as an engine reclaims its frame allocations.
     FreeTrackedAllocations();
 
-    const RunReport& failed = !sorted.ok() ? sorted : merged;
+    const RunReport& failed = !report.sort.ok() ? report.sort : report.merge;
     if (!failed.ok()) {
         const Failure& f = failed.failures.front();
-        result.failure = std::string(!sorted.ok() ? "block sort" : "block merge") + " failed on worker " +
+        result.failure = std::string(!report.sort.ok() ? "block sort" : "block merge") + " failed on worker " +
                          std::to_string(f.worker) + ": " + f.typeName + ": " + f.message;
         return result;
     }

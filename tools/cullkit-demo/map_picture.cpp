@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <array>
 
 #include "explain.h"
 #include "map_drawer.h"
@@ -43,28 +44,8 @@ std::vector<Point2> Hull(std::vector<Point2> points) {
 
 // The corners of the camera's view volume between two distances, in world space.
 std::vector<Vec3> VolumeCorners(const Camera& camera, float nearDistance, float farDistance) {
-    const auto normalize = [](Vec3 v) {
-        const float l = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
-        return Vec3{v.x / l, v.y / l, v.z / l};
-    };
-    const auto cross = [](Vec3 a, Vec3 b) {
-        return Vec3{a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-    };
-    const Vec3 f = normalize(camera.forward);
-    const Vec3 r = normalize(cross(camera.up, f));
-    const Vec3 u = cross(f, r);
-    const float tanY = std::tan(0.5f * camera.verticalFovDegrees * 3.14159265f / 180.0f);
-    const float tanX = tanY * camera.aspect;
-    std::vector<Vec3> corners;
-    for (float d : {nearDistance, farDistance})
-        for (float sx : {-1.0f, 1.0f})
-            for (float sy : {-1.0f, 1.0f}) {
-                const Vec3& p = camera.position;
-                corners.push_back({p.x + f.x * d + r.x * sx * d * tanX + u.x * sy * d * tanY,
-                                   p.y + f.y * d + r.y * sx * d * tanX + u.y * sy * d * tanY,
-                                   p.z + f.z * d + r.z * sx * d * tanX + u.z * sy * d * tanY});
-            }
-    return corners;
+    const std::array<Vec3, 8> corners = ViewVolumeCorners(camera, nearDistance, farDistance);
+    return {corners.begin(), corners.end()};
 }
 
 // The view volume seen from above: the hull of its corners on the ground plane.

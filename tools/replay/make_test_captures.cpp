@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cullkit_host/capture.h"
+#include "cullkit_host/duties.h"
 #include "cullkit_host/exports.h"
 #include "cullkit_host/runtime.h"
 #include "cullkit_host/scene.h"
@@ -93,12 +94,8 @@ int main(int argc, char** argv) {
         VisibilityJobInput input = CameraScene();
         input.occlusionTestHandle = occlusion.ToHandle();
         VisibilityJobBuffers scene(input);
-        JobRun run;
-        run.record = &scene.record();
-        run.count = scene.instanceCount();
-        run.workers = 2;
-        run.rangeSize = 16;
-        if (!RunJobWithCapture(exports, run, dir + "/visibility.cap").ok()) throw std::runtime_error("camera view failed");
+        VisibilityRunOptions run{.workers = 2, .rangeSize = 16, .capturePath = dir + "/visibility.cap"};
+        if (!RunVisibilityJob(exports, scene, run).ok()) throw std::runtime_error("camera view failed");
         CaptureFile file = DecodeCapture(ReadCaptureFileBytes(dir + "/visibility.cap"));
         const uint32_t masks = file.views[21].buffer;  // visibilityMasks
         for (CaptureAfterBuffer& after : file.result->buffers)
@@ -107,16 +104,16 @@ int main(int argc, char** argv) {
 
         // A capture taken before the run only: it replays, but has nothing to compare with.
         CaptureOptions options;
-        options.indexCount = run.count;
+        options.indexCount = scene.instanceCount();
         Write(dir + "/no_result.cap", EncodeCapture(BeginCapture(JobId::InstanceVisibility, &scene.record(), options).file));
 
         // A view whose output range leaves out the last instance key: the run fails on it. And the
         // same capture with the exception removed, as if the captured library had not raised it.
         VisibilityJobBuffers failing(CameraScene());
         failing.record().visibilityMasks.maxIndex -= 1;
-        run.record = &failing.record();
         run.workers = 1;
-        if (RunJobWithCapture(exports, run, dir + "/visibility_failing.cap").ok()) throw std::runtime_error("no failure");
+        run.capturePath = dir + "/visibility_failing.cap";
+        if (RunVisibilityJob(exports, failing, run).ok()) throw std::runtime_error("no failure");
         file = DecodeCapture(ReadCaptureFileBytes(dir + "/visibility_failing.cap"));
         file.result->failures.clear();
         Write(dir + "/visibility_new_failure.cap", EncodeCapture(file));
@@ -131,7 +128,7 @@ int main(int argc, char** argv) {
         JobRun sortRun;
         sortRun.job = JobId::BlockSortA;
         sortRun.record = &sort;
-        sortRun.count = (sort.length + sort.blockWidth - 1) / sort.blockWidth;
+        sortRun.count = BlockCount(sort.length, sort.blockWidth);
         sortRun.workers = 2;
         sortRun.rangeSize = 3;
         if (!RunJobWithCapture(exports, sortRun, dir + "/sort.cap").ok()) throw std::runtime_error("sort failed");

@@ -27,6 +27,7 @@
 
 #include "cullkit/cullkit.h"
 #include "cullkit_host/exports.h"
+#include "cullkit_host/record_views.h"
 #include "cullkit_host/runtime.h"
 
 namespace cullkit_host {
@@ -39,14 +40,7 @@ inline constexpr uint32_t kNoCaptureBuffer = 0xFFFFFFFFu;
 inline constexpr uint32_t kNoCaptureWord = 0xFFFFFFFFu;
 
 // How a record field reaches its buffer; the numbers are part of the file format.
-enum class CaptureViewKind : uint32_t {
-    Buffer = 1,       // CullkitBufferView
-    Ranged = 2,       // CullkitRangedBufferView
-    BitSet = 3,       // CullkitBitSetView (elements are the 64-bit words)
-    List = 4,         // CullkitListView
-    CheckedList = 5,  // CullkitCheckedListView (elements behind its list header)
-    Values = 6,       // CullkitBlockSortRecord: `values` pointer with `length`
-};
+using CaptureViewKind = ViewKind;
 
 // One view of the record. `fileOffset` says where its entry starts in the file it was read from
 // (0 for captures made in memory); errors name it.

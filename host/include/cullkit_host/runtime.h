@@ -140,16 +140,20 @@ struct HostState {
     // Answer null to GetOrCreateSharedMemory for this key's first 8 bytes.
     std::function<bool(uint64_t key)> refuseSharedMemory;
 
-    // Frees the tracked blocks still held when the process ends, as an engine's allocator does at
-    // shutdown: the merge job never frees its scratch block.
+    // Frees the tracked blocks it still holds (the merge job never frees its scratch block). Only a
+    // HostState a host makes for itself is destroyed: the process-wide one is not (see State()).
     ~HostState();
 };
 
+// The process-wide state. Never destroyed: worker threads and leak checkers may look at it after
+// main returns, and the blocks it holds stay reachable until the process ends.
 HostState& State();
 // Frees every block MallocTracked handed out and forgets them (an engine reclaims its per-frame
 // allocator labels the same way; the merge job never frees its scratch block).
 void FreeTrackedAllocations();
-// Frees tracked and shared blocks and clears every record and switch.
+// Frees the tracked blocks and clears every record and switch (ResetSafety included). Shared
+// blocks are not freed: the library keeps their addresses from initialisation, so a key answers
+// the same block for the life of the process. Version words stay allocated as well.
 void ResetHostState();
 
 // ---- Running jobs --------------------------------------------------------------------------------

@@ -10,12 +10,16 @@
 
 namespace cullkit_host {
 
-// Version words hold versions in steps of 8: bits 0 to 2 are flag bits the library masks.
+// Version words hold versions in steps of 8 (bits 3 and up); bits 0 to 2 are flags. Before it
+// compares, the library clears bits 1 and 2 of the word for a read and bits 0 and 2 for a write:
+// bit 0 set sends every read of the buffer to the host's check, bit 1 every write. The host's
+// checks compare versions only, without the flags.
 inline constexpr uint32_t kVersionStep = 8;
 
-// A new version word (stable address for the life of the process state).
+// A new version word. Its address stays valid for the life of the process: words are never freed,
+// not even by ResetSafety, because views of earlier runs may still point at them.
 uint32_t* NewVersionNode();
-// A handle of the word's current version.
+// A handle of the word's current version (flags cleared).
 CullkitSafetyHandle IssueHandle(uint32_t* versionNode, uint32_t hostTag = 0);
 // Views issued before this call become stale.
 void MakeStale(uint32_t* versionNode);
@@ -53,7 +57,8 @@ void SetSafetyFaults(const SafetyFaults& faults);
 uint64_t SafetyFaultsRaised();
 std::vector<SafetyCheckCall> SafetyCheckCalls();
 void ClearSafetyCheckCalls();
-// Forgets every version word (ResetHostState calls it).
+// Clears the recorded check calls and the fault plan and sets the stale policy back to Raise
+// (ResetHostState calls it). Version words stay allocated and keep their values.
 void ResetSafety();
 
 CULLKIT_CALL void CheckReadAndThrow(CullkitSafetyHandle* handleCopy);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cullkit/cullkit.h"
+#include "cullkit_host/record_views.h"
 
 namespace cullkit_host {
 
@@ -45,6 +46,18 @@ struct Camera {
     float nearDistance = 0.1f;
     float farDistance = 1000.0f;
 };
+
+// The camera's orthonormal basis (forward, right = up x forward, up = forward x right) and the
+// tangents of half its field of view across and up. Throws std::invalid_argument when `forward` is
+// zero or `up` parallel to it.
+struct CameraBasis {
+    Vec3 forward, right, up;
+    float tanX = 0.0f, tanY = 0.0f;
+};
+CameraBasis BasisOf(const Camera& camera);
+// The eight corners of the view volume between two distances: the near ones, then the far ones,
+// each as (-right, -up), (-right, +up), (+right, -up), (+right, +up).
+std::array<Vec3, 8> ViewVolumeCorners(const Camera& camera, float nearDistance, float farDistance);
 
 // Six inward-facing planes: left, right, bottom, top, near, far.
 std::vector<WorldPlane> FrustumPlanes(const Camera& camera);
@@ -132,33 +145,9 @@ struct VisibilityJobInput {
 
 // ---- The laid job ---------------------------------------------------------------------------------
 
-// Every buffer the record points to; each has its own version word and safety handle.
-enum class JobBuffer : int {
-    InstanceSparse,
-    InstanceDense,
-    InstanceValues,
-    InstanceBounds,
-    InstanceExtraBits,
-    InstanceSceneMasks,
-    InstanceViewBits,
-    InstanceMeshLodSettings,
-    SharedSparse,
-    SharedDense,
-    SharedRendererFlags,
-    SharedLodMasks,
-    SharedMeshLodInfo,
-    SharedLayers,
-    LodGroups,
-    SplitPlanePackets,
-    SplitPacketCounts,
-    ReceiverPlanes,
-    SplitSpheres,
-    VisibilityMasks,
-    MeshLodLevels,
-    CrossFadeValues,
-    Count
-};
-
+// Every buffer the record points to is named by its view (JobBuffer, record_views.h); each has its
+// own version word, and a safety handle when its view carries one.
+// The view's name in the table ("instanceMap.sparse"), or "unknown".
 const char* JobBufferName(JobBuffer buffer);
 // The hostTag carried by a buffer's handle, and back (JobBuffer::Count for a tag of no buffer).
 uint32_t HostTagOf(JobBuffer buffer);
@@ -209,6 +198,12 @@ public:
     void MakeStale(JobBuffer buffer);
 
 private:
+    // The bytes behind a view.
+    struct Backing {
+        void* data;
+        size_t bytes;
+    };
+    Backing BackingOf(JobBuffer buffer);
     CullkitSafetyHandle Handle(JobBuffer buffer) const;
     void LayRecord(const VisibilityJobInput& input);
 
