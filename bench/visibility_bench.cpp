@@ -14,6 +14,12 @@
 // instance's scattered lines (sparse entry, visibility byte) a few instances ahead. Per-view
 // constants (planes, spheres, safety version words) stay in L1 and are left out. The ratio
 // job / limit is what the job's logic and checks cost over moving its data.
+//
+// The limit kernel is frozen: LimitRange stays as it was when the job first read nothing before
+// its checks (December 2026), whatever the job does since. It must not follow the job's changes
+// (its own prefetch distance, its order of touches), or the ratio would measure nothing. Only the
+// plan follows the job: which bytes an instance touches is what the rules say, traced from the
+// job's checks.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -227,10 +233,10 @@ LimitInputs InputsOf(LaidView& laid) {
     return in;
 }
 
-// The job's prefetch distance (src/visibility/visibility_driver.cpp).
+// The job's prefetch distance when the kernel was frozen; not to follow later changes of the job's.
 constexpr int32_t kLimitPrefetchDistance = 16;
 
-// Job indices begin .. end - 1. The plan is a sequential stream, so its branches resolve early
+// Job indices begin .. end - 1. Frozen (see the top of this file). The plan is a sequential stream, so its branches resolve early
 // and cost what the job's own predictable branches cost; the loads they guard are the job's. The
 // loaded bytes are folded into the written ones, so no load is dead, with as few instructions as
 // that takes: in a loop bound by the latency of its scattered loads, fewer instructions per

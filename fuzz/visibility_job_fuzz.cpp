@@ -11,7 +11,13 @@
 //   - nothing was written but the output views inside their ranges and the two state lists: every
 //     input buffer, the record, the group list header and the version words keep their bytes;
 //   - PatchBufferMinMaxRanges ran once for every range the worker took.
+//
+// Guard pages (cullkit_host/guard_pages.h): when stale checks raise, a view whose every access
+// goes to the host and is refused there has its bytes moved to pages of their own, which are then
+// released, as an engine releases a disposed buffer: a byte the library read of it before its
+// check would end the run with a fault.
 #include "cullkit_host/duties.h"
+#include "cullkit_host/guard_pages.h"
 #include "cullkit_host/safety.h"
 #include "visibility_job_plan.h"
 
@@ -70,9 +76,20 @@ CullkitSafetyHandle HandleOf(const ViewPlan& view, uint32_t* word, size_t v) {
 struct LaidJob {
     CullkitInstanceVisibilityJob record;
     std::array<HostBuffer, kViewCount> buffers;
+    std::array<GuardedBlock, kViewCount> released;  // views refused by the host, their pages released
     std::array<uint32_t, kViewCount> versionWords{};
     CullkitListView lodGroupList;
     FuzzOcclusion occlusion;
+
+    // Every read and write check of the view calls the host, which raises for it.
+    static bool RefusedAtEveryAccess(const VisibilityPlan& p, const ViewPlan& view, size_t v) {
+        if (!(p.staleChecksRaise & 1) || kViews[v].kind == ViewKind::List) return false;
+        const uint32_t word = view.versionWord;
+        const bool readPasses = (word & 0xFFFFFFF9u) == view.version;
+        const bool writePasses = (word & 0xFFFFFFFAu) == view.version;
+        const bool hostRefuses = (word & ~(kVersionStep - 1)) != (view.version & ~(kVersionStep - 1));
+        return !readPasses && !writePasses && hostRefuses;
+    }
 
     explicit LaidJob(const VisibilityPlan& p) {
         std::memset(&record, 0xA5, sizeof record);  // the host's own bytes in every stretch not read
@@ -88,6 +105,11 @@ struct LaidJob {
         for (size_t v = 0; v < kViewCount; ++v) {
             const ViewPlan& view = p.views[v];
             buffers[v] = HostBuffer(view.bytes);
+            if (RefusedAtEveryAccess(p, view, v)) {
+                released[v] = GuardedBlock(view.bytes.size(), GuardEdge::End);
+                released[v].Release();
+            }
+            uint8_t* const data = released[v].released() ? released[v].data() : buffers[v].data();
             versionWords[v] = view.versionWord;
             uint8_t* at = base + kViews[v].offset;
             const CullkitSafetyHandle handle = HandleOf(view, &versionWords[v], v);
@@ -95,7 +117,7 @@ struct LaidJob {
                 case ViewKind::Buffer: {
                     CullkitBufferView b;
                     std::memcpy(&b, at, sizeof b);
-                    b.data = buffers[v].data();
+                    b.data = data;
                     b.length = view.elements;
                     b.safety = handle;
                     std::memcpy(at, &b, sizeof b);
@@ -104,7 +126,7 @@ struct LaidJob {
                 case ViewKind::Ranged: {
                     CullkitRangedBufferView r;
                     std::memcpy(&r, at, sizeof r);
-                    r.data = buffers[v].data();
+                    r.data = data;
                     r.length = static_cast<int32_t>(view.elements);
                     r.minIndex = view.minIndex;
                     r.maxIndex = view.maxIndex;
@@ -115,7 +137,7 @@ struct LaidJob {
                 case ViewKind::BitSet: {
                     CullkitBitSetView s;
                     std::memcpy(&s, at, sizeof s);
-                    s.words = reinterpret_cast<uint64_t*>(buffers[v].data());
+                    s.words = reinterpret_cast<uint64_t*>(data);
                     s.bitCount = view.bitCount;
                     s.safety = handle;
                     std::memcpy(at, &s, sizeof s);
@@ -124,13 +146,13 @@ struct LaidJob {
                 case ViewKind::List: {
                     CullkitListView l;
                     std::memcpy(&l, at, sizeof l);
-                    l.data = buffers[v].data();
+                    l.data = data;
                     l.length = view.elements;
                     std::memcpy(at, &l, sizeof l);
                     break;
                 }
                 case ViewKind::CheckedList: {
-                    lodGroupList.data = buffers[v].data();
+                    lodGroupList.data = data;
                     lodGroupList.length = view.elements;
                     CullkitCheckedListView c;
                     std::memcpy(&c, at, sizeof c);
@@ -273,6 +295,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t v = 0; v < kViewCount; ++v) {
         const HostBuffer& buffer = job.buffers[v];
         if (kViews[v].kind == ViewKind::List) continue;  // state lists: the job's to write
+        if (job.released[v].released()) continue;         // nothing could touch it and live
         if (!kViews[v].written) {
             const long at = buffer.FirstChange(0, buffer.size());
             FUZZ_CHECK(at < 0, "input %s changed at byte %ld", kViews[v].name, at);

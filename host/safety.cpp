@@ -1,5 +1,6 @@
 #include "cullkit_host/safety.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <deque>
@@ -16,6 +17,8 @@ struct SafetyState {
     std::mutex mutex;
     std::deque<uint32_t> words;  // deque: stable addresses as it grows
     std::vector<SafetyCheckCall> calls;
+    std::vector<const uint32_t*> disposed;
+    std::function<void(const SafetyCheckCall&)> observer;
     StalePolicy policy = StalePolicy::Raise;
     SafetyFaults faults;
     std::atomic<uint64_t> callNumber{0};
@@ -48,11 +51,19 @@ void Check(CullkitSafetyHandle* copy, bool write) {
     const uint32_t word = LoadWord(copy->versionNode);
     StalePolicy policy;
     SafetyFaults faults;
+    std::function<void(const SafetyCheckCall&)> observer;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         s.calls.push_back({write, *copy, word});
+        observer = s.observer;
+    }
+    if (observer) observer({write, *copy, word});
+    bool disposed;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
         policy = s.policy;
         faults = s.faults;
+        disposed = std::find(s.disposed.begin(), s.disposed.end(), copy->versionNode) != s.disposed.end();
     }
     if (FaultAt(faults, s.callNumber.fetch_add(1, std::memory_order_relaxed) + 1)) {
         s.faultsRaised.fetch_add(1, std::memory_order_relaxed);
@@ -60,6 +71,11 @@ void Check(CullkitSafetyHandle* copy, bool write) {
     }
     // Flag bits alone never make a handle stale here; only a newer version does.
     const bool stale = (word & ~(kVersionStep - 1)) != (copy->version & ~(kVersionStep - 1));
+    if (stale && disposed) {
+        static thread_local char message[128];
+        std::snprintf(message, sizeof message, "The buffer with safety tag %u has been disposed.", copy->hostTag);
+        RaiseFromHost(kObjectDisposedException, message);
+    }
     if (stale && policy == StalePolicy::Raise) {
         // The message is built before the jump; nothing with a destructor is alive past it.
         static thread_local char message[160];
@@ -95,6 +111,16 @@ void SetFlagBits(uint32_t* versionNode, uint32_t flags) {
     __atomic_store_n(versionNode, (word & ~(kVersionStep - 1)) | (flags & (kVersionStep - 1)), __ATOMIC_RELAXED);
 }
 
+void SetSafetyCheckObserver(std::function<void(const SafetyCheckCall&)> observer) {
+    std::lock_guard<std::mutex> lock(Safety().mutex);
+    Safety().observer = std::move(observer);
+}
+
+void MarkDisposed(const uint32_t* versionNode) {
+    std::lock_guard<std::mutex> lock(Safety().mutex);
+    Safety().disposed.push_back(versionNode);
+}
+
 void SetStalePolicy(StalePolicy policy) {
     std::lock_guard<std::mutex> lock(Safety().mutex);
     Safety().policy = policy;
@@ -122,6 +148,8 @@ uint64_t SafetyFaultsRaised() { return Safety().faultsRaised.load(); }
 void ResetSafety() {
     std::lock_guard<std::mutex> lock(Safety().mutex);
     Safety().calls.clear();
+    Safety().disposed.clear();
+    Safety().observer = nullptr;
     Safety().policy = StalePolicy::Raise;
     Safety().faults = SafetyFaults{};
     Safety().callNumber = 0;

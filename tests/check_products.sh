@@ -42,10 +42,13 @@ pe)
   grep -q 'Magic.*020b' <<<"$dump" || fail "not PE32+"
   ! grep -q 'DLL Name:' <<<"$dump" || fail "imports: $(grep 'DLL Name:' <<<"$dump")"
   grep -qE 'AddressOfEntryPoint[[:space:]]+0+$' <<<"$dump" || fail "has an entry point"
-  # 64-bit Windows keeps the stack 16-byte aligned and mingw-w64 does not realign it: a 256-bit
-  # register spilled to or reloaded from the stack would fault on its aligned move.
-  spills=$(x86_64-w64-mingw32-objdump -d "$file" | grep -E '%ymm[0-9]+,[^,]*\(%r[sb]p\)|\(%r[sb]p\)[^,]*,%ymm' || true)
+  # 64-bit Windows keeps the stack 16-byte aligned and mingw-w64 does not realign it: a 256-bit or
+  # 512-bit register spilled to or reloaded from the stack would fault on its aligned move.
+  code=$(x86_64-w64-mingw32-objdump -d "$file")
+  spills=$(grep -E '%ymm[0-9]+,[^,]*\(%r[sb]p\)|\(%r[sb]p\)[^,]*,%ymm' <<<"$code" || true)
   [[ -z $spills ]] || fail "moves 256-bit registers to or from the stack: $spills"
+  spills=$(grep -E '%zmm[0-9]+(\{[^}]*\})*,[^,]*\(%r[sb]p\)|\(%r[sb]p\)[^,]*,%zmm' <<<"$code" || true)
+  [[ -z $spills ]] || fail "moves 512-bit registers to or from the stack: $spills"
   actual=$(awk '/\[Ordinal\/Name Pointer\] Table/{t=1;next} t&&/^[ \t]*\[/{print $NF} t&&/^$/{t=0}' <<<"$dump" | LC_ALL=C sort)
   ;;
 *) fail "unknown kind $kind" ;;

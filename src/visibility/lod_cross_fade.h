@@ -74,7 +74,7 @@ CK_INLINE float ScaledDistanceSq(const InstanceVisibilityJob& job, const Float3&
 }
 
 // Renderer without a LOD group: fade out by size, or 255 when that is off for this view or renderer.
-CK_INLINE int32 EvaluateSizeFade(const InstanceVisibilityJob& job, int32 i, uint8 flags) {
+CK_INLINE int32 EvaluateSizeFade(const InstanceVisibilityJob& job, int32 i, uint8 flags, PassedHandles& passed) {
     if (job.viewType >= kViewTypeViewBits || (flags & kSizeFade) == 0) {
         CK_TRACE(SizeFadeOff(job.viewType, flags, job.sizeCullFactor));
         return kCrossFadeNone;
@@ -85,7 +85,7 @@ CK_INLINE int32 EvaluateSizeFade(const InstanceVisibilityJob& job, int32 i, uint
         return kCrossFadeNone;
     }
 
-    const AABB& box = ReadElement(job.instanceBounds, i);
+    const AABB& box = ReadElement<job_view::kBounds>(passed, job.instanceBounds, i);
     const float dist = __builtin_sqrtf(ScaledDistanceSq(job, box.center, job.lodDistanceScale));
     const float size = MaxSkippingNaN(MaxSkippingNaN(2.0f * box.extents.x, 2.0f * box.extents.y),
                                       2.0f * box.extents.z);
@@ -108,9 +108,10 @@ CK_INLINE int32 EvaluateSizeFade(const InstanceVisibilityJob& job, int32 i, uint
 }
 
 // Renderer in LOD group `w >> 8` with levels `w & 0xFF`.
-CK_INLINE int32 EvaluateLodGroup(const InstanceVisibilityJob& job, uint32 w) {
+CK_INLINE int32 EvaluateLodGroup(const InstanceVisibilityJob& job, uint32 w, PassedHandles& passed) {
     // The group index has 24 bits, so it is a non-negative int32.
-    const LodGroupRecord& g = CheckedListElement(job.lodGroups, static_cast<int32>(w >> kLodGroupIndexShift));
+    const LodGroupRecord& g = CheckedListElement<job_view::kLodGroups>(
+        passed, job.lodGroups, static_cast<int32>(w >> kLodGroupIndexShift));
     const uint32 lodMask = w & kLodMaskBits;
     // What the trace reports of this group; the rule's own steps fill in the rest as they go.
 #define CK_LOD_STEP(level, start, endSq, width, outcome, result)                                            \
@@ -211,12 +212,19 @@ CK_INLINE int32 EvaluateLodGroup(const InstanceVisibilityJob& job, uint32 w) {
 
 // 127 hidden, 255 no transition, 0..126 fading in, 128..254 fading out, 384..510 progress encoding
 // (flag 0x100 set). `i` job index, `d` shared index, `flags` the RendererFlags of d (only bit 4 is
-// used).
-CK_INLINE int32 EvaluateLodCrossFade(const InstanceVisibilityJob& job, int32 i, int32 d, uint8 flags) {
-    const uint32 w = ReadElement(job.sharedLodMasks, d);
+// used). `passed`: the handles of the range that passed (PassedHandles).
+CK_INLINE int32 EvaluateLodCrossFade(const InstanceVisibilityJob& job, int32 i, int32 d, uint8 flags,
+                                     PassedHandles& passed) {
+    const uint32 w = ReadElement<job_view::kLodMasks>(passed, job.sharedLodMasks, d);
     CK_TRACE(LodWord(w));
-    if (w == kNoLodGroup) return lod_cross_fade_detail::EvaluateSizeFade(job, i, flags);
-    return lod_cross_fade_detail::EvaluateLodGroup(job, w);
+    if (w == kNoLodGroup) return lod_cross_fade_detail::EvaluateSizeFade(job, i, flags, passed);
+    return lod_cross_fade_detail::EvaluateLodGroup(job, w, passed);
+}
+
+// One instance on its own: every handle checked at its access.
+CK_INLINE int32 EvaluateLodCrossFade(const InstanceVisibilityJob& job, int32 i, int32 d, uint8 flags) {
+    PassedHandles passed{0};
+    return EvaluateLodCrossFade(job, i, d, flags, passed);
 }
 
 }  // namespace cullkit

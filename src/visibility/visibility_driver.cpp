@@ -19,32 +19,38 @@ namespace cullkit {
 
 namespace {
 
-// One instance. A hidden instance writes only its visibility byte: its level and cross-fade bytes
-// keep what an earlier view wrote, and its mesh LOD state is not touched.
-CK_INLINE void ProcessInstance(const InstanceVisibilityJob& job, const SplitCache& cache, int32 i) {
-    const int32 pos = ReadElement(job.instanceMap.dense, i);
-    const int32 d = SharedIndexOfInstance(job.sharedSet, job.instanceMap, pos);
-    const uint8 flags = ReadElement(job.sharedRendererFlags, d).flags;
+// One instance at job index i with instance key pos. A hidden instance writes only its visibility
+// byte: its level and cross-fade bytes keep what an earlier view wrote, and its mesh LOD state is
+// not touched. `known`: the handles of the range that passed (PassedHandles, or KnownHandles for the
+// reads up to the split planes); everything after them is checked at run time, since a host call
+// (a returning check of the split spheres, the occlusion test) may come between.
+template <class Passed>
+CK_INLINE void ProcessInstance(const InstanceVisibilityJob& job, SplitCache& cache, Passed& known, int32 i,
+                               int32 pos) {
+    using namespace job_view;
+    const int32 d = SharedIndexOfInstance(job.sharedSet, job.instanceMap, pos, known);
+    const uint8 flags = ReadElement<kRendererFlags>(known, job.sharedRendererFlags, d).flags;
     CK_TRACE(Instance(i, pos, d, flags));
 
-    uint32 mask = static_cast<uint32>(ComputeVisibility(job, i, static_cast<uint32>(d), flags, cache));
+    uint32 mask = static_cast<uint32>(ComputeVisibility(job, i, static_cast<uint32>(d), flags, cache, known));
+    PassedHandles& passed = known;
     int32 fade = kCrossFadeNone;
-    if (mask != 0) fade = EvaluateLodCrossFade(job, i, d, flags);
+    if (mask != 0) fade = EvaluateLodCrossFade(job, i, d, flags, passed);
     if (mask == 0 || fade == kCrossFadeHidden) {
         CK_TRACE(HiddenWritten(pos, mask, fade));
-        WriteElement(job.visibilityMasks, pos, uint8{0});
+        WriteElement<kVisibilityMasks>(passed, job.visibilityMasks, pos, uint8{0});
         return;
     }
 
     // Optional bits are shifted in at the bottom: the instance bit first, the cross-fade bit last.
     if (job.appendInstanceBit != 0) {
-        mask = (mask << 1) | TestBit(job.instanceExtraBits, i);
+        mask = (mask << 1) | TestBit<kExtraBits>(passed, job.instanceExtraBits, i);
         CK_TRACE(InstanceBit(mask & 1u));
     }
 
     int32 level = 0;
     if ((flags & kHasMeshLod) != 0) {
-        level = SelectMeshLodLevel(job, i, d);
+        level = SelectMeshLodLevel(job, i, d, passed);
         if (job.appendCrossFadeBit != 0 && job.meshLodCrossFade != 0) {
             // A mesh LOD change starts fading only while no LOD group fade runs; during one the
             // stored level is held.
@@ -59,9 +65,9 @@ CK_INLINE void ProcessInstance(const InstanceVisibilityJob& job, const SplitCach
     if (job.appendCrossFadeBit != 0) mask = (mask << 1) | (static_cast<uint32>(fade) < 255u ? 1u : 0u);
 
     CK_TRACE(Written(pos, mask, level, fade));
-    WriteElement(job.visibilityMasks, pos, static_cast<uint8>(mask));
-    WriteElement(job.meshLodLevels, pos, static_cast<uint8>(level));
-    WriteElement(job.crossFadeValues, pos, static_cast<uint8>(fade));
+    WriteElement<kVisibilityMasks>(passed, job.visibilityMasks, pos, static_cast<uint8>(mask));
+    WriteElement<kMeshLodLevels>(passed, job.meshLodLevels, pos, static_cast<uint8>(level));
+    WriteElement<kCrossFadeValues>(passed, job.crossFadeValues, pos, static_cast<uint8>(fade));
 }
 
 // Instances between asking for an instance's scattered lines and processing it: about the memory
@@ -82,32 +88,58 @@ CK_INLINE bool JobIndicesInside(const InstanceVisibilityJob& job, int32 begin, i
            last <= job.meshLodLastLevels.length && last <= job.meshLodFadeStates.length;
 }
 
+// The views an instance reads before the split spheres and the occlusion test, where no host call
+// can come between their accesses unless one of their own checks calls: once all of them passed in
+// a range (and no host call came since), an instance checks their bounds only. View bits count only
+// in view type 4, the only one that reads them.
+constexpr uint32 kSteadyViews = job_view::kInstanceDense | job_view::kInstanceSparse | job_view::kInstanceValues |
+                                job_view::kSharedSparse | job_view::kRendererFlags | job_view::kLayers |
+                                job_view::kSceneMasks | job_view::kViewBits | job_view::kBounds |
+                                job_view::kPacketCounts | job_view::kPackets;
+
+// One step of the range loop below: dense[i], the read-ahead, the instance.
+template <class Passed>
+CK_INLINE void StepInstance(const InstanceVisibilityJob& job, SplitCache& cache, Passed& passed, int32 i, int32 end,
+                            uintptr sparse, uintptr visibility) {
+    const int32* const dense = job.instanceMap.dense.data;
+    const uint32 u = static_cast<uint32>(i);
+    const int32 pos = ReadElement<job_view::kInstanceDense>(passed, job.instanceMap.dense, i);
+    // Instance keys come in no order, so the key's sparse entry and visibility byte are a cache
+    // miss each; asking for them kPrefetchDistance instances ahead lets the misses of several
+    // instances overlap. dense[i + ahead] lies inside the range, which lies inside `dense`, and is
+    // read only while dense's handle stands passed, as it did for dense[i] just now with no host
+    // call since: its own access would pass as well. (A host check that returned clears the passed
+    // handles; then nothing is read ahead.) The prefetches themselves read nothing the job uses
+    // and cannot fault; the entry ahead is read, and checked, when its turn comes.
+    if ((passed.bits & job_view::kInstanceDense) != 0 && i < end - kPrefetchDistance) {
+        const auto ahead = static_cast<uint32>(dense[u + kPrefetchDistance]);
+        __builtin_prefetch(reinterpret_cast<const void*>(sparse + 4 * static_cast<uintptr>(ahead)));
+        __builtin_prefetch(reinterpret_cast<const void*>(visibility + ahead), 1);
+    }
+    ProcessInstance(job, cache, passed, i, pos);
+}
+
 // Job indices begin .. end - 1 of one range, on the range's copy of the record.
 __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob& record, int32 begin, int32 end, bool avx) {
     const InstanceVisibilityJob job = record;
     SplitCache cache;
-    PrepareSplitCache(job, avx, cache);
+    ResetSplitCache(cache, avx);
+    // Each handle is checked at the range's first access through it, and again after a host call.
+    KnownHandles<kSteadyViews> known{};
+    PassedHandles& passed = known;
     // The traced build explains each instance from the exact per-instance path.
     if (kExactRulePath || !JobIndicesInside(job, begin, end)) {
-        for (int32 i = begin; i < end; ++i) ProcessInstance(job, cache, i);
+        for (int32 i = begin; i < end; ++i)
+            ProcessInstance(job, cache, passed, i,
+                            ReadElement<job_view::kInstanceDense>(passed, job.instanceMap.dense, i));
         return;
     }
     // The same steps with the compiler told what JobIndicesInside established: it drops the
     // by-job-index bounds comparisons, which cannot fail here. Every other check stays.
-    const int32* const dense = job.instanceMap.dense.data;
     const auto sparse = reinterpret_cast<uintptr>(job.instanceMap.sparse.data);
     const auto visibility = reinterpret_cast<uintptr>(job.visibilityMasks.data);
+    const uint32 steady = job.viewType == 4 ? kSteadyViews : kSteadyViews & ~job_view::kViewBits;
     for (int32 i = begin; i < end; ++i) {
-        // Instance keys come in no order, so the key's sparse entry and visibility byte are a
-        // cache miss each; asking for them kPrefetchDistance instances ahead lets the misses of
-        // several instances overlap. A prefetch is a hint: it reads nothing the job uses, cannot
-        // fault, and the entry ahead is read (and checked) when its turn comes. dense[i + ahead]
-        // lies inside the range, which lies inside `dense`.
-        if (i < end - kPrefetchDistance) {
-            const auto ahead = static_cast<uint32>(dense[i + kPrefetchDistance]);
-            __builtin_prefetch(reinterpret_cast<const void*>(sparse + 4 * static_cast<uintptr>(ahead)));
-            __builtin_prefetch(reinterpret_cast<const void*>(visibility + ahead), 1);
-        }
         // JobIndicesInside(job, i, i + 1), spelled out per index: written as that call, GCC 12
         // keeps the bounds compares (9% more instructions in the job, measured with callgrind).
         const uint32 u = static_cast<uint32>(i);
@@ -116,7 +148,10 @@ __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob& record,
             i >= job.instanceViewBits.bitCount || i >= job.instanceExtraBits.bitCount ||
             u >= job.meshLodLastLevels.length || u >= job.meshLodFadeStates.length)
             __builtin_unreachable();
-        ProcessInstance(job, cache, i);
+        if (CK_LIKELY((passed.bits & steady) == steady))
+            StepInstance(job, cache, known, i, end, sparse, visibility);
+        else
+            StepInstance(job, cache, passed, i, end, sparse, visibility);
     }
 }
 

@@ -8,13 +8,16 @@
 // code relies on that where noted.
 //
 // Everything here is inline: the job's driver compiles it into its per-instance loop, where the
-// view's record fields stay in registers. For a range of instances the driver copies the view's
-// planes, spheres and receiver planes into a SplitCache once (PrepareSplitCache); the per-instance
-// tests then read the copies, four lanes at a time, and still make every checked access the rules
-// make, in their order: the range checks, whose outcome cannot change within a range (the host
-// narrows ranges only between ranges), were made once when the cache was filled, and each access
-// keeps its safety check. A view the cache cannot take (restricted ranges, too many elements) is
-// tested element by element exactly as written, checks and all.
+// view's record fields stay in registers. Within a range of instances the split tests read the
+// view's planes, spheres and receiver planes from copies in a SplitCache, four lanes at a time.
+// The copies are taken when the first instance of the range reaches the test that reads them, and
+// only once that test's checked accesses would pass: every element in range (the host narrows
+// ranges only between ranges, so this holds for the whole range) and every handle current. A
+// handle that is not current sends the rest of the range through the tests as written, each
+// element read through its checked view in the rules' order; so does a view the cache cannot take
+// (restricted ranges, too many elements). Later instances use the copies only while the handles
+// stay current: a host call (the occlusion test, a check function that returns) may dispose a
+// buffer, and the next access must see it.
 #pragma once
 
 #include "frame/cpu_features.h"
@@ -106,10 +109,17 @@ inline constexpr int32 kCachedPackets = 8;
 inline constexpr int32 kCachedSphereGroups = 2;  // four spheres each
 inline constexpr int32 kCachedReceivers = 4;
 
+// What a range knows about its copies of one group of views.
+enum class CacheState : uint8 {
+    Unprepared,  // no instance of the range has reached the test yet
+    Cached,      // copied while every handle was current; used while they stay current
+    Uncached,    // the rest of the range reads the views element by element, checks and all
+};
+
 struct SplitCache {
     // Planes: the packets in the order the splits visit them (a negative count revisits packets),
     // two to a pair; slot n is half n % 2 of pair n / 2, and its reject bits are 4n..4n + 3.
-    bool planesCached;
+    CacheState planes;
     bool planesOnAvx;  // the eight-lane kernel, on a processor that has AVX
     int32 splitCount;
     int32 pairCount;
@@ -118,34 +128,57 @@ struct SplitCache {
     PacketPair pairs[kCachedPackets / 2];
 
     // Spheres and receiver planes, with the receivers' angles to the light.
-    bool spheresCached;
+    CacheState spheres;
     int32 sphereCount;
     int32 receiverCount;
-    SphereLanes spheres[kCachedSphereGroups];
+    SphereLanes sphereLanes[kCachedSphereGroups];
     ReceiverPlane receivers[kCachedReceivers];
     visibility_mask_detail::ReceiverAngle receiverAngles[kCachedReceivers];
 };
 
-CK_INLINE void PrepareSplitPlanes(const RangedBufferView<const PlanePacket>& packets,
-                                  const RangedBufferView<const int32>& packetCounts, bool avx, SplitCache& cache) {
+// A range's cache before its first instance: nothing copied, nothing read. `avx`: the processor
+// has AVX (CpuHasAvx).
+CK_INLINE void ResetSplitCache(SplitCache& cache, bool avx) {
+    cache.planes = CacheState::Unprepared;
+    cache.spheres = CacheState::Unprepared;
+    cache.planesOnAvx = avx;
+}
+
+// Called when the first instance of a range reaches the plane test, where the rules read the
+// first packet count. Copies counts and packets only if every read the test makes would pass its
+// range check and the handles are current now; otherwise the range goes on without copies.
+// Out of line: it runs once per range, and its locals stay out of the per-instance loop's frame.
+__attribute__((noinline)) inline void PrepareSplitPlanes(const RangedBufferView<const PlanePacket>& packets,
+                                  const RangedBufferView<const int32>& packetCounts, SplitCache& cache) {
     using namespace visibility_mask_detail;
     static_assert(kCachedPackets <= 8, "four reject bits per slot in 32 bits");
-    cache.planesCached = false;
+    cache.planes = CacheState::Uncached;
     if (kExactRulePath) return;  // the traced build tests packet by packet
     const int32 splitCount = packetCounts.length;
     if (splitCount <= 0 || splitCount > kCachedSplits || !RangeCovers(packetCounts, splitCount)) return;
+    if (!ReadVersionCurrent(packetCounts.safety)) return;  // the counts may not be read yet
+    // Counts first: they say which packets the splits read, and whether any at all.
     int32 cursor = 0;
-    int32 slot = 0;
+    int32 slots = 0;
     for (int32 s = 0; s < splitCount; ++s) {
         const int32 count = packetCounts.data[s];
-        uint32 bits = 0;
-        for (int32 k = 0; k < count; ++k, ++slot) {
+        for (int32 k = 0; k < count; ++k, ++slots) {
             const int32 p = WrappingAdd(cursor, k);
-            if (slot == kCachedPackets || p < packets.minIndex || p > packets.maxIndex) return;
-            StorePacket(cache.pairs[slot / 2], slot % 2, packets.data[static_cast<uint32>(p)]);
-            bits |= 0xFu << (4 * slot);
+            if (slots == kCachedPackets || p < packets.minIndex || p > packets.maxIndex) return;
         }
         cache.packetCounts[s] = count;
+        cursor = WrappingAdd(cursor, count);
+    }
+    if (slots > 0 && !ReadVersionCurrent(packets.safety)) return;  // the packets may not be read yet
+    cursor = 0;
+    int32 slot = 0;
+    for (int32 s = 0; s < splitCount; ++s) {
+        const int32 count = cache.packetCounts[s];
+        uint32 bits = 0;
+        for (int32 k = 0; k < count; ++k, ++slot) {
+            StorePacket(cache.pairs[slot / 2], slot % 2, packets.data[static_cast<uint32>(WrappingAdd(cursor, k))]);
+            bits |= 0xFu << (4 * slot);
+        }
         cache.splitSlotBits[s] = bits;
         cursor = WrappingAdd(cursor, count);
     }
@@ -154,20 +187,24 @@ CK_INLINE void PrepareSplitPlanes(const RangedBufferView<const PlanePacket>& pac
     if (slot % 2 != 0) StorePacket(cache.pairs[slot / 2], 1, PlanePacket{});
     cache.splitCount = splitCount;
     cache.pairCount = (slot + 1) / 2;
-    cache.planesOnAvx = avx;
-    cache.planesCached = true;
+    cache.planes = CacheState::Cached;
 }
 
-CK_INLINE void PrepareSplitSpheres(const RangedBufferView<const ReceiverPlane>& receiverPlanes,
+// Called when the first instance of a range reaches the sphere test (the split spheres are not
+// empty), where the rules read the receiver planes and then the spheres. Copies them only if every
+// read would pass its range check and both handles are current now.
+__attribute__((noinline)) inline void PrepareSplitSpheres(const RangedBufferView<const ReceiverPlane>& receiverPlanes,
                                    const RangedBufferView<const SplitSphere>& splitSpheres,
                                    const LightFrame& lightFrame, SplitCache& cache) {
     using namespace visibility_mask_detail;
-    cache.spheresCached = false;
+    cache.spheres = CacheState::Uncached;
     if (kExactRulePath) return;  // the traced build tests sphere by sphere
     const int32 sphereCount = HoldsElements(splitSpheres) ? splitSpheres.length : 0;
     const int32 receiverCount = HoldsElements(receiverPlanes) ? receiverPlanes.length : 0;
     if (sphereCount > 4 * kCachedSphereGroups || !RangeCovers(splitSpheres, sphereCount)) return;
     if (receiverCount > kCachedReceivers || !RangeCovers(receiverPlanes, receiverCount)) return;
+    if (receiverCount > 0 && !ReadVersionCurrent(receiverPlanes.safety)) return;
+    if (sphereCount > 0 && !ReadVersionCurrent(splitSpheres.safety)) return;
     for (int32 r = 0; r < receiverCount; ++r) {
         cache.receivers[r] = receiverPlanes.data[r];
         cache.receiverAngles[r] = ReceiverAngleOf(lightFrame, cache.receivers[r].normal);
@@ -183,18 +220,12 @@ CK_INLINE void PrepareSplitSpheres(const RangedBufferView<const ReceiverPlane>& 
             row[3][lane] = sphere.radius;
             row[4][lane] = sphere.innerRadiusScale;
         }
-        cache.spheres[g] = SphereLanes{LoadRow(row[0]), LoadRow(row[1]), LoadRow(row[2]), LoadRow(row[3]),
-                                       LoadRow(row[4])};
+        cache.sphereLanes[g] = SphereLanes{LoadRow(row[0]), LoadRow(row[1]), LoadRow(row[2]), LoadRow(row[3]),
+                                           LoadRow(row[4])};
     }
     cache.sphereCount = sphereCount;
     cache.receiverCount = receiverCount;
-    cache.spheresCached = true;
-}
-
-// `avx`: the processor has AVX (CpuHasAvx).
-CK_INLINE void PrepareSplitCache(const InstanceVisibilityJob& job, bool avx, SplitCache& cache) {
-    PrepareSplitPlanes(job.splitPlanePackets, job.splitPacketCounts, avx, cache);
-    PrepareSplitSpheres(job.receiverPlanes, job.splitSpheres, job.lightFrame, cache);
+    cache.spheres = CacheState::Cached;
 }
 
 // ---- Split planes --------------------------------------------------------------------------------
@@ -230,30 +261,39 @@ CK_INLINE int32 TestSplitPlanesPerAccess(const RangedBufferView<const PlanePacke
     return static_cast<int32>(result);
 }
 
-// Mask of the splits none of whose planes rejects the box. No split: 0.
+// Mask of the splits none of whose planes rejects the box. No split: 0. `passed`: the handles of the
+// range that passed (PassedHandles or KnownHandles).
+template <class Passed>
 CK_INLINE int32 TestSplitPlanes(const RangedBufferView<const PlanePacket>& packets,
-                                const RangedBufferView<const int32>& packetCounts, const SplitCache& cache,
-                                const AABB& box) {
+                                const RangedBufferView<const int32>& packetCounts, SplitCache& cache,
+                                const AABB& box, Passed& passed) {
     using namespace visibility_mask_detail;
-    if (!cache.planesCached) return TestSplitPlanesPerAccess(packets, packetCounts, box);
-    // The rule's checked accesses: each split's count, then each of its packets. Nothing between
-    // them stores or calls out, so one load of each version word serves them all (as it may for
-    // plain loads); a stale handle makes them one by one, host calls in the rule's order.
-    if (CK_UNLIKELY(!ReadVersionCurrent(packetCounts.safety) || !ReadVersionCurrent(packets.safety))) {
-        for (int32 s = 0; s < cache.splitCount; ++s) {
-            CheckRead(packetCounts.safety);
-            for (int32 k = 0; k < cache.packetCounts[s]; ++k) CheckRead(packets.safety);
+    if (CK_UNLIKELY(cache.planes == CacheState::Unprepared)) PrepareSplitPlanes(packets, packetCounts, cache);
+    if (CK_LIKELY(cache.planes == CacheState::Cached)) {
+        // The rule's checked accesses are each split's count, then each of its packets. Their
+        // range checks passed when the copies were taken, and their handles are checked once
+        // for all of them: nothing between them calls out.
+        // No packet to read (every count 0 or less) counts as passed for the packets.
+        if (cache.pairCount == 0) passed.bits |= job_view::kPackets;
+        if (CK_LIKELY(ReadHandleCurrent<job_view::kPacketCounts>(passed, packetCounts.safety) &&
+                      ReadHandleCurrent<job_view::kPackets>(passed, packets.safety))) {
+            // Every packet is tested, also after one rejected: the splits' reject bits are picked
+            // out of all of them at once.
+            const uint32 rejects = cache.planesOnAvx ? PairsRejectAvx(cache.pairs, cache.pairCount, box)
+                                                     : PairsRejectSse(cache.pairs, cache.pairCount, box);
+            if (cache.splitCount == 1) return (rejects & cache.splitSlotBits[0]) == 0 ? 1 : 0;  // a camera
+            uint32 result = 0;
+            for (int32 s = 0; s < cache.splitCount; ++s)
+                if ((rejects & cache.splitSlotBits[s]) == 0) result |= SplitBit(s);  // also a count <= 0
+            return static_cast<int32>(result);
         }
+        // A handle changed since the copies were taken (a host call disposed the buffer, or
+        // another thread did): from here on the accesses are made one by one, host calls first.
+        cache.planes = CacheState::Uncached;
     }
-    // Every packet is tested, also after one rejected: the splits' reject bits are picked out of
-    // all of them at once.
-    const uint32 rejects = cache.planesOnAvx ? PairsRejectAvx(cache.pairs, cache.pairCount, box)
-                                             : PairsRejectSse(cache.pairs, cache.pairCount, box);
-    if (cache.splitCount == 1) return (rejects & cache.splitSlotBits[0]) == 0 ? 1 : 0;  // a camera
-    uint32 result = 0;
-    for (int32 s = 0; s < cache.splitCount; ++s)
-        if ((rejects & cache.splitSlotBits[s]) == 0) result |= SplitBit(s);  // also a count <= 0
-    return static_cast<int32>(result);
+    const int32 result = TestSplitPlanesPerAccess(packets, packetCounts, box);
+    passed.bits = 0;  // its checks may have called the host
+    return result;
 }
 
 // ---- Split spheres -------------------------------------------------------------------------------
@@ -293,59 +333,66 @@ CK_INLINE int32 TestReceiverSpheresPerAccess(const RangedBufferView<const Receiv
 // Mask of the split spheres the box's shadow may reach (empty sphere list: 0).
 CK_INLINE int32 TestReceiverSpheres(const RangedBufferView<const ReceiverPlane>& receiverPlanes,
                                     const RangedBufferView<const SplitSphere>& splitSpheres,
-                                    const LightFrame& lightFrame, const SplitCache& cache, const AABB& box) {
+                                    const LightFrame& lightFrame, SplitCache& cache, const AABB& box,
+                                    PassedHandles& passed) {
     using namespace visibility_mask_detail;
-    if (!cache.spheresCached) return TestReceiverSpheresPerAccess(receiverPlanes, splitSpheres, lightFrame, box);
-    const Float3 c = box.center;
-    const float r = BoundingRadius(box);
-    // One load of each version word for all accesses through it, as in TestSplitPlanes; the
-    // receivers' checks come before the spheres'.
-    if (CK_UNLIKELY(!ReadVersionCurrent(receiverPlanes.safety)))
-        for (int32 p = 0; p < cache.receiverCount; ++p) CheckRead(receiverPlanes.safety);
-    const bool spheresCurrent = ReadVersionCurrent(splitSpheres.safety);
-    float m = kInfinity;
-    for (int32 p = 0; p < cache.receiverCount; ++p) {
-        const float t = ReceiverDistance(cache.receivers[p], cache.receiverAngles[p], c, r);
-        if (t < m) m = t;
-    }
-    const float extent = ClampedExtent(m);
-    if (cache.sphereCount == 0) return 0;
+    if (CK_UNLIKELY(cache.spheres == CacheState::Unprepared))
+        PrepareSplitSpheres(receiverPlanes, splitSpheres, lightFrame, cache);
+    if (CK_LIKELY(cache.spheres == CacheState::Cached)) {
+        // One load of each version word for all accesses through it, as in TestSplitPlanes.
+        if (CK_LIKELY((cache.receiverCount == 0 ||
+                       ReadHandleCurrent<job_view::kReceiverPlanes>(passed, receiverPlanes.safety)) &&
+                      (cache.sphereCount == 0 ||
+                       ReadHandleCurrent<job_view::kSplitSpheres>(passed, splitSpheres.safety)))) {
+            const Float3 c = box.center;
+            const float r = BoundingRadius(box);
+            float m = kInfinity;
+            for (int32 p = 0; p < cache.receiverCount; ++p) {
+                const float t = ReceiverDistance(cache.receivers[p], cache.receiverAngles[p], c, r);
+                if (t < m) m = t;
+            }
+            const float extent = ClampedExtent(m);
+            if (cache.sphereCount == 0) return 0;
 
-    const Float3 lc = LightSpaceCentre(lightFrame, c);
-    const InstanceSphereLanes in{Splat(lc.x), Splat(lc.y), Splat(lc.z), Splat(r), Splat(extent)};
-    uint32 result = 0;
-    for (int32 g = 0; 4 * g < cache.sphereCount; ++g) {
-        const int32 left = cache.sphereCount - 4 * g;
-        const uint32 live = left >= 4 ? 0xFu : (1u << left) - 1u;
-        const uint32 bits = TestSplitSpheresLanes(cache.spheres[g], in);
-        const uint32 keep = bits & live;
-        const uint32 covers = (bits >> 4) & live;
-        // The spheres the rule reads: up to the first that covers the instance, or all of them.
-        // Each read keeps its safety check, in sphere order.
-        const int32 read = covers != 0 ? __builtin_ctz(covers) + 1 : (left >= 4 ? 4 : left);
-        if (CK_UNLIKELY(!spheresCurrent))
-            for (int32 k = 0; k < read; ++k) CheckRead(splitSpheres.safety);
-        const uint32 readBits = read == 4 ? 0xFu : (1u << read) - 1u;
-        result |= (keep & readBits) << (4 * g);  // at most 8 spheres: no split folds
-        if (covers != 0) break;
+            const Float3 lc = LightSpaceCentre(lightFrame, c);
+            const InstanceSphereLanes in{Splat(lc.x), Splat(lc.y), Splat(lc.z), Splat(r), Splat(extent)};
+            uint32 result = 0;
+            for (int32 g = 0; 4 * g < cache.sphereCount; ++g) {
+                const int32 left = cache.sphereCount - 4 * g;
+                const uint32 live = left >= 4 ? 0xFu : (1u << left) - 1u;
+                const uint32 bits = TestSplitSpheresLanes(cache.sphereLanes[g], in);
+                const uint32 covers = (bits >> 4) & live;
+                // The spheres up to the first that covers the instance, or all of them.
+                const uint32 examined = covers != 0 ? (covers ^ (covers - 1u)) : live;
+                result |= (bits & examined) << (4 * g);  // at most 8 spheres: no split folds
+                if (covers != 0) break;
+            }
+            return static_cast<int32>(result);
+        }
+        cache.spheres = CacheState::Uncached;  // a handle changed: element by element from here on
     }
-    return static_cast<int32>(result);
+    const int32 result = TestReceiverSpheresPerAccess(receiverPlanes, splitSpheres, lightFrame, box);
+    passed.bits = 0;  // its checks may have called the host
+    return result;
 }
 
 // ---- The mask ------------------------------------------------------------------------------------
 
 // Layer, renderer flags, scene mask, view type, split planes, split spheres, then the host's
 // occlusion test: cheapest first. `i` job index, `d` shared index, `flags` RendererFlags; `cache`
-// prepared from this record.
+// the range's copies of this record's split views (ResetSplitCache before the range's first
+// instance); `passed` the handles of the range that passed (PassedHandles, or KnownHandles for
+// views read before the spheres and the occlusion test).
+template <class Passed>
 CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uint32 d, uint8 flags,
-                                  const SplitCache& cache) {
+                                  SplitCache& cache, Passed& passed) {
     using namespace visibility_mask_detail;
     if (job.cullingLayerMask == 0) {
         CK_TRACE(LayerMaskEmpty());
         return 0;  // sharedLayers is not read then
     }
     // d is compared unsigned; as a signed index the same test holds and messages print it signed.
-    const uint8 layer = ReadElement(job.sharedLayers, static_cast<int32>(d)).layer;
+    const uint8 layer = ReadElement<job_view::kLayers>(passed, job.sharedLayers, static_cast<int32>(d)).layer;
     const bool layerDrawn = ((job.cullingLayerMask >> (layer & 31u)) & 1u) != 0;
     CK_TRACE(Layer(layer, job.cullingLayerMask, layerDrawn));
     if (!layerDrawn) return 0;
@@ -355,12 +402,12 @@ CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uin
         return 0;
     }
 
-    const uint64 sceneBits = ReadElement(job.instanceSceneMasks, i);
+    const uint64 sceneBits = ReadElement<job_view::kSceneMasks>(passed, job.instanceSceneMasks, i);
     CK_TRACE(SceneMask(sceneBits, job.sceneCullingMask));
     if ((sceneBits & job.sceneCullingMask) == 0) return 0;
 
     if (job.viewType == kViewTypeViewBits) {
-        const uint32 viewBit = TestBit(job.instanceViewBits, i);
+        const uint32 viewBit = TestBit<job_view::kViewBits>(passed, job.instanceViewBits, i);
         CK_TRACE(ViewBit(viewBit));
         if (viewBit == 0) return 0;
     } else if (job.viewType == kViewType1) {
@@ -371,14 +418,17 @@ CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uin
         if ((flags & kHideInViewType2) != 0) return 0;
     }
 
-    const AABB& box = ReadElement(job.instanceBounds, i);
+    // A copy, taken at its access: the split tests' checks and the occlusion test may call the
+    // host, which may dispose the bounds (and release their memory) before the box is used again.
+    const AABB box = ReadElement<job_view::kBounds>(passed, job.instanceBounds, i);
 
-    const int32 splitMask = TestSplitPlanes(job.splitPlanePackets, job.splitPacketCounts, cache, box);
+    const int32 splitMask = TestSplitPlanes(job.splitPlanePackets, job.splitPacketCounts, cache, box, passed);
     if (splitMask == 0) return 0;
 
     int32 mask = splitMask;
     if (HoldsElements(job.splitSpheres)) {
-        const int32 sphereMask = TestReceiverSpheres(job.receiverPlanes, job.splitSpheres, job.lightFrame, cache, box);
+        const int32 sphereMask = TestReceiverSpheres(job.receiverPlanes, job.splitSpheres, job.lightFrame, cache, box,
+                                                     static_cast<PassedHandles&>(passed));
         CK_TRACE(SplitMasks(splitMask, sphereMask));
         mask = splitMask & sphereMask;
         if (mask == 0) return 0;
@@ -388,8 +438,9 @@ CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uin
         // The host gets the address of a copy, never of its buffer, in the header's type.
         CullkitAABB copy;
         __builtin_memcpy(&copy, &box, sizeof copy);
-        const uint32 answer = g_hostTable.OcclusionTestAABB_Injected(job.occlusionTestHandle, &copy);
+        const uint8 answer = g_hostTable.OcclusionTestAABB_Injected(job.occlusionTestHandle, &copy);
         CK_TRACE(Occlusion(answer));
+        passed.bits = 0;  // the host may have disposed any buffer: each handle again at its next access
         if ((answer & 1u) == 0) return 0;
     }
     return mask;

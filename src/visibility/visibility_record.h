@@ -111,6 +111,32 @@ inline constexpr int32 kCrossFadeProgressFlag = CULLKIT_CROSS_FADE_PROGRESS_FLAG
 // meshLodLastLevels / meshLodFadeStates: nothing stored / idle.
 inline constexpr uint8 kMeshLodNone = CULLKIT_MESH_LOD_NONE;
 
+// The job's views with a safety handle, one bit each, for the checks a range makes once
+// (PassedHandles). The mesh LOD byte lists have no handle.
+namespace job_view {
+inline constexpr uint32 kInstanceSparse = 1u << 0;
+inline constexpr uint32 kInstanceDense = 1u << 1;
+inline constexpr uint32 kInstanceValues = 1u << 2;
+inline constexpr uint32 kSharedSparse = 1u << 3;
+inline constexpr uint32 kRendererFlags = 1u << 4;
+inline constexpr uint32 kLayers = 1u << 5;
+inline constexpr uint32 kSceneMasks = 1u << 6;
+inline constexpr uint32 kViewBits = 1u << 7;
+inline constexpr uint32 kBounds = 1u << 8;
+inline constexpr uint32 kPacketCounts = 1u << 9;
+inline constexpr uint32 kPackets = 1u << 10;
+inline constexpr uint32 kReceiverPlanes = 1u << 11;
+inline constexpr uint32 kSplitSpheres = 1u << 12;
+inline constexpr uint32 kLodMasks = 1u << 13;
+inline constexpr uint32 kLodGroups = 1u << 14;
+inline constexpr uint32 kExtraBits = 1u << 15;
+inline constexpr uint32 kMeshLodSettings = 1u << 16;
+inline constexpr uint32 kMeshLodInfo = 1u << 17;
+inline constexpr uint32 kVisibilityMasks = 1u << 18;
+inline constexpr uint32 kMeshLodLevels = 1u << 19;
+inline constexpr uint32 kCrossFadeValues = 1u << 20;
+}  // namespace job_view
+
 // i is a member when 0 <= i < sparse.length, 0 <= sparse[i] < dense.length, dense[sparse[i]] == i.
 struct SparseIndexSet {
     BufferView<int32> sparse;

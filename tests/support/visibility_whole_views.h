@@ -1,5 +1,7 @@
-// Forms of the split tests and of the mask that prepare their own range cache, for tests that ask
-// about one box or one instance: the job prepares the cache once per range instead.
+// Forms of the split tests and of the mask for tests that ask about one box or one instance: each
+// call checks every handle at its access (no handle of an earlier call counts as passed), and the
+// forms without a cache take a fresh one. The job keeps one cache and one set of passed handles per
+// range instead.
 #pragma once
 
 #include "frame/cpu_features.h"
@@ -7,25 +9,43 @@
 
 namespace cullkit {
 
+inline int32 TestSplitPlanes(const RangedBufferView<const PlanePacket>& packets,
+                             const RangedBufferView<const int32>& packetCounts, SplitCache& cache, const AABB& box) {
+    PassedHandles passed{0};
+    return TestSplitPlanes(packets, packetCounts, cache, box, passed);
+}
+
 // Split planes with the processor's widest kernel.
 inline int32 TestSplitPlanes(const RangedBufferView<const PlanePacket>& packets,
                              const RangedBufferView<const int32>& packetCounts, const AABB& box) {
     SplitCache cache;
-    PrepareSplitPlanes(packets, packetCounts, CpuHasAvx(), cache);
+    ResetSplitCache(cache, CpuHasAvx());
     return TestSplitPlanes(packets, packetCounts, cache, box);
+}
+
+inline int32 TestReceiverSpheres(const RangedBufferView<const ReceiverPlane>& receiverPlanes,
+                                 const RangedBufferView<const SplitSphere>& splitSpheres,
+                                 const LightFrame& lightFrame, SplitCache& cache, const AABB& box) {
+    PassedHandles passed{0};
+    return TestReceiverSpheres(receiverPlanes, splitSpheres, lightFrame, cache, box, passed);
 }
 
 inline int32 TestReceiverSpheres(const RangedBufferView<const ReceiverPlane>& receiverPlanes,
                                  const RangedBufferView<const SplitSphere>& splitSpheres,
                                  const LightFrame& lightFrame, const AABB& box) {
     SplitCache cache;
-    PrepareSplitSpheres(receiverPlanes, splitSpheres, lightFrame, cache);
+    ResetSplitCache(cache, CpuHasAvx());
     return TestReceiverSpheres(receiverPlanes, splitSpheres, lightFrame, cache, box);
+}
+
+inline int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uint32 d, uint8 flags, SplitCache& cache) {
+    PassedHandles passed{0};
+    return ComputeVisibility(job, i, d, flags, cache, passed);
 }
 
 inline int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uint32 d, uint8 flags) {
     SplitCache cache;
-    PrepareSplitCache(job, CpuHasAvx(), cache);
+    ResetSplitCache(cache, CpuHasAvx());
     return ComputeVisibility(job, i, d, flags, cache);
 }
 

@@ -1,103 +1,31 @@
-// The vector forms of the split tests against the scalar rules, bit for bit: the four-lane (SSE)
-// and eight-lane (AVX) plane kernels against the per-lane rule, the four-lane sphere test against
-// the per-sphere rule, the split tests over a range's copied views against the tests that read
-// every element through its checked view, and the whole mask on generated views with either
-// kernel. Inputs mix ordinary values with NaN, infinities, signed zeros, subnormals and huge
-// values, where an operation done in another order or another width would show.
+// The vector forms of the split tests against the scalar rules and the plain reference
+// (lane_reference.h), bit for bit: the four-lane (SSE) and eight-lane (AVX) plane kernels and the
+// scalar lane rule, the four-lane sphere test against the per-sphere rule, the split tests over a
+// range's copied views against the tests that read every element through its checked view and
+// against the reference, and the whole mask on generated views with either kernel. Inputs come
+// from one source (lane_reference.h).
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <random>
 #include <vector>
 
 #include "cullkit_host/scene_generator.h"
+#include "lane_reference.h"
 #include "frame/cpu_features.h"
 #include "library_records.h"
 #include "test_support.h"
 #include "visibility/plane_test.h"
 #include "visibility/sphere_test.h"
 #include "visibility/visibility_mask.h"
+#include "visibility_whole_views.h"
 
 using namespace cullkit_host;
 using cullkit_test::LinkedLibraryTest;
-
-namespace {
-
-class Floats {
-public:
-    explicit Floats(uint32_t seed) : rng_(seed) {}
-
-    float In(float lo, float hi, double specialShare = 0.08) {
-        if (std::uniform_real_distribution<double>(0, 1)(rng_) < specialShare) return Special();
-        return std::uniform_real_distribution<float>(lo, hi)(rng_);
-    }
-    int Int(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
-
-private:
-    float Special() {
-        static const uint32_t kPatterns[] = {0x7FC00000u, 0x7F800000u, 0x00000000u, 0x00000001u,
-                                             0x007FFFFFu, 0x7F7FFFFFu, 0x00800000u, 0x3F800000u};
-        uint32_t bits = kPatterns[rng_() % 8] | ((rng_() & 1u) << 31);
-        if (rng_() % 4 == 0) bits = static_cast<uint32_t>(rng_());  // anything at all
-        float f;
-        std::memcpy(&f, &bits, sizeof f);
-        return f;
-    }
-    std::mt19937 rng_;
-};
-
-cullkit::PlanePacket RandomPacket(Floats& f) {
-    cullkit::PlanePacket p{};
-    float* rows[7] = {p.normalX, p.normalY, p.normalZ, p.distance, p.absNormalX, p.absNormalY, p.absNormalZ};
-    for (int k = 0; k < 4; ++k) {
-        for (int r = 0; r < 3; ++r) rows[r][k] = f.In(-1, 1);
-        rows[3][k] = f.In(-60, 60);
-        for (int r = 4; r < 7; ++r) rows[r][k] = f.Int(0, 9) != 0 ? std::fabs(rows[r - 4][k]) : f.In(-1, 1);
-    }
-    if (f.Int(0, 5) == 0) {  // an all-zero padding lane
-        const int k = f.Int(0, 3);
-        for (float* row : rows) row[k] = 0.0f;
-    }
-    return p;
-}
-
-cullkit::AABB RandomBox(Floats& f) {
-    return {{f.In(-50, 50), f.In(-50, 50), f.In(-50, 50)}, {f.In(0, 12), f.In(0, 12), f.In(0, 12)}};
-}
-
-// Puts some lanes of the packet right on the box's edge: the distance cancels the rest of the sum
-// (taken in another order) up to a few units in the last place, so the sign of the result depends
-// on the order and rounding of every operation.
-void OnTheEdge(cullkit::PlanePacket& p, const cullkit::AABB& b, Floats& f) {
-    for (int k = 0; k < 4; ++k) {
-        if (f.Int(0, 1) == 0) continue;
-        const float dot = b.center.x * p.normalX[k] + (b.center.y * p.normalY[k] + b.center.z * p.normalZ[k]);
-        const float reach =
-            b.extents.x * p.absNormalX[k] + (b.extents.y * p.absNormalY[k] + b.extents.z * p.absNormalZ[k]);
-        constexpr float kInf = std::numeric_limits<float>::infinity();
-        float d = -(dot + reach);
-        for (int step = f.Int(-3, 3); step != 0; step += step > 0 ? -1 : 1)
-            d = std::nextafter(d, step > 0 ? kInf : -kInf);
-        p.distance[k] = d;
-    }
-}
-
-template <class T>
-cullkit::RangedBufferView<const T> Unrestricted(const std::vector<T>& v, uint32_t* versionNode) {
-    cullkit::RangedBufferView<const T> view{};
-    view.data = v.data();
-    view.length = static_cast<int32_t>(v.size());
-    view.minIndex = 0;
-    view.maxIndex = view.length - 1;
-    const CullkitSafetyHandle handle = IssueHandle(versionNode);
-    view.safety = {handle.versionNode, handle.version, handle.hostTag};
-    return view;
-}
-
-}  // namespace
+using namespace lane_reference;
 
 TEST(PlaneLanes, BothVectorWidthsMatchTheScalarRuleBitForBit) {
-    Floats f(91);
+    RandomFloats f(91);
     const bool avx = cullkit::CpuHasAvx();
     int rejecting = 0, keeping = 0;
     for (int n = 0; n < 40000; ++n) {
@@ -112,7 +40,11 @@ TEST(PlaneLanes, BothVectorWidthsMatchTheScalarRuleBitForBit) {
         }
         if (slots % 2 != 0) cullkit::StorePacket(pairs[slots / 2], 1, cullkit::PlanePacket{});
         uint32_t expected = 0;
-        for (int s = 0; s < slots; ++s) expected |= cullkit::PacketRejectsScalar(packets[s], box) << (4 * s);
+        for (int s = 0; s < slots; ++s) {
+            ASSERT_EQ(cullkit::PacketRejectsScalar(packets[s], box), ReferenceLaneRejects(packets[s], box))
+                << "iteration " << n;
+            expected |= ReferenceLaneRejects(packets[s], box) << (4 * s);
+        }
         const int pairCount = (slots + 1) / 2;
         ASSERT_EQ(cullkit::PairsRejectSse(pairs, pairCount, box), expected) << "iteration " << n;
         if (avx) ASSERT_EQ(cullkit::PairsRejectAvx(pairs, pairCount, box), expected) << "iteration " << n;
@@ -125,7 +57,7 @@ TEST(PlaneLanes, BothVectorWidthsMatchTheScalarRuleBitForBit) {
 }
 
 TEST(SphereLanes, FourLanesMatchTheScalarRuleBitForBit) {
-    Floats f(17);
+    RandomFloats f(17);
     int kept = 0, skipped = 0, covering = 0;
     for (int n = 0; n < 100000; ++n) {
         cullkit::SplitSphere spheres[4];
@@ -163,7 +95,7 @@ TEST(SphereLanes, FourLanesMatchTheScalarRuleBitForBit) {
 class CachedSplitTest : public LinkedLibraryTest {};
 
 TEST_F(CachedSplitTest, CopiedPlanesGiveTheMaskOfTheCheckedReads) {
-    Floats f(5150);
+    RandomFloats f(5150);
     uint32_t* node = NewVersionNode();
     int cachedCases = 0, failing = 0;
     for (int n = 0; n < 30000; ++n) {
@@ -189,8 +121,9 @@ TEST_F(CachedSplitTest, CopiedPlanesGiveTheMaskOfTheCheckedReads) {
         for (bool avx : {false, true}) {
             if (avx && !cullkit::CpuHasAvx()) continue;
             cullkit::SplitCache cache;
-            cullkit::PrepareSplitPlanes(packetView, countView, avx, cache);
-            cachedCases += cache.planesCached ? 1 : 0;
+            cullkit::ResetSplitCache(cache, avx);
+            cullkit::PrepareSplitPlanes(packetView, countView, cache);
+            cachedCases += cache.planes == cullkit::CacheState::Cached ? 1 : 0;
             int32_t mask = 0;
             const auto failure = Guarded([&] { mask = cullkit::TestSplitPlanes(packetView, countView, cache, box); });
             ASSERT_EQ(failure.has_value(), expectedFailure.has_value()) << "iteration " << n;
@@ -206,7 +139,7 @@ TEST_F(CachedSplitTest, CopiedPlanesGiveTheMaskOfTheCheckedReads) {
 }
 
 TEST_F(CachedSplitTest, CopiedSpheresGiveTheMaskOfTheCheckedReads) {
-    Floats f(6160);
+    RandomFloats f(6160);
     uint32_t* node = NewVersionNode();
     int cachedCases = 0, nonzero = 0;
     for (int n = 0; n < 30000; ++n) {
@@ -229,8 +162,9 @@ TEST_F(CachedSplitTest, CopiedSpheresGiveTheMaskOfTheCheckedReads) {
         ASSERT_FALSE(Guarded(
             [&] { expected = cullkit::TestReceiverSpheresPerAccess(receiverView, sphereView, frame, box); }));
         cullkit::SplitCache cache;
+        cullkit::ResetSplitCache(cache, false);
         cullkit::PrepareSplitSpheres(receiverView, sphereView, frame, cache);
-        cachedCases += cache.spheresCached ? 1 : 0;
+        cachedCases += cache.spheres == cullkit::CacheState::Cached ? 1 : 0;
         int32_t mask = 0;
         ASSERT_FALSE(
             Guarded([&] { mask = cullkit::TestReceiverSpheres(receiverView, sphereView, frame, cache, box); }));
@@ -253,9 +187,8 @@ TEST_F(CachedSplitTest, GeneratedViewsGiveTheSameMaskWithEitherKernelOrNone) {
                                            : CameraViewInput(scene, camera, 0));
         const cullkit::InstanceVisibilityJob job = cullkit_test::LibraryRecord(buffers.record());
         cullkit::SplitCache sse, wide;
-        cullkit::PrepareSplitCache(job, false, sse);
-        cullkit::PrepareSplitCache(job, avx, wide);
-        ASSERT_TRUE(sse.planesCached && sse.spheresCached);
+        cullkit::ResetSplitCache(sse, false);
+        cullkit::ResetSplitCache(wide, avx);
         int visible = 0;
         for (int32_t i = 0; i < buffers.instanceCount(); ++i) {
             const auto d = static_cast<uint32_t>(scene.sharedIndices[static_cast<size_t>(i)]);
@@ -274,6 +207,8 @@ TEST_F(CachedSplitTest, GeneratedViewsGiveTheSameMaskWithEitherKernelOrNone) {
                     spheres = cullkit::TestReceiverSpheresPerAccess(job.receiverPlanes, job.splitSpheres,
                                                                     job.lightFrame, box);
             }));
+            if (a != 0) ASSERT_EQ(sse.planes, cullkit::CacheState::Cached);
+            if (light && a != 0) ASSERT_EQ(sse.spheres, cullkit::CacheState::Cached);
             ASSERT_EQ(a, b) << (light ? "light" : "camera") << " job index " << i;
             if (a != 0) {
                 ASSERT_EQ(a, planes & spheres) << (light ? "light" : "camera") << " job index " << i;
@@ -283,3 +218,87 @@ TEST_F(CachedSplitTest, GeneratedViewsGiveTheSameMaskWithEitherKernelOrNone) {
         EXPECT_GT(visible, 500) << (light ? "light" : "camera");
     }
 }
+
+TEST(PlaneKernel, SimdLanesMatchTheScalarRuleBitForBit) {
+    RandomFloats random(12345);
+    int rejecting = 0, keeping = 0;
+    for (int n = 0; n < 200000; ++n) {
+        const cullkit::PlanePacket p = RandomPacket(random);
+        const cullkit::AABB box = RandomBox(random);
+        const uint32_t simd = cullkit::PacketRejectsSimd(p, cullkit::SplatBox(box));
+        const uint32_t scalar = cullkit::PacketRejectsScalar(p, box);
+        ASSERT_EQ(simd, scalar) << "iteration " << n;
+        ASSERT_EQ(scalar, ReferenceLaneRejects(p, box)) << "iteration " << n;
+        rejecting += static_cast<int>(__builtin_popcount(simd));
+        keeping += 4 - static_cast<int>(__builtin_popcount(simd));
+    }
+    EXPECT_GT(rejecting, 1000);
+    EXPECT_GT(keeping, 1000);
+}
+
+TEST_F(CachedSplitTest, RandomizedSplitPlanesMatchTheReference) {
+    RandomFloats random(777);
+    uint32_t* node = NewVersionNode();
+    int nonzero = 0, zero = 0;
+    for (int n = 0; n < 20000; ++n) {
+        std::vector<int32_t> counts(static_cast<size_t>(random.Int(0, 40)));
+        std::vector<cullkit::PlanePacket> packets;
+        for (int32_t& count : counts) {
+            count = random.Int(0, 3);
+            for (int32_t k = 0; k < count; ++k) packets.push_back(RandomPacket(random));
+        }
+        const cullkit::AABB box = RandomBox(random);
+        const auto packetView = Unrestricted(packets, node);
+        const auto countView = Unrestricted(counts, node);
+        int32_t mask = 0;
+        ASSERT_FALSE(Guarded([&] { mask = cullkit::TestSplitPlanes(packetView, countView, box); }));
+        const int32_t expected = ReferenceSplitPlanes(packets, counts, box);
+        ASSERT_EQ(mask, expected) << "iteration " << n;
+        (mask != 0 ? nonzero : zero)++;
+    }
+    EXPECT_GT(nonzero, 1000);
+    EXPECT_GT(zero, 1000);
+}
+
+TEST_F(CachedSplitTest, RandomizedSplitSpheresMatchTheReference) {
+    RandomFloats random(4242);
+    uint32_t* node = NewVersionNode();
+    SpherePaths paths;
+    for (int n = 0; n < 40000; ++n) {
+        std::vector<cullkit::ReceiverPlane> receivers(static_cast<size_t>(random.Int(0, 3)));
+        for (cullkit::ReceiverPlane& plane : receivers) {
+            const float x = random.In(-1, 1), y = random.In(-1, 1), z = random.In(-1, 1);
+            const float length = std::sqrt(x * x + y * y + z * z);
+            const bool normalised = random.Int(0, 3) != 0 && length > 0.01f;
+            plane.normal = normalised ? cullkit::Float3{x / length, y / length, z / length} : cullkit::Float3{x, y, z};
+            plane.distance = random.In(-60, 60);
+        }
+        std::vector<cullkit::SplitSphere> spheres(static_cast<size_t>(random.Int(0, 6)));
+        for (cullkit::SplitSphere& sphere : spheres)
+            sphere = {{random.In(-30, 30), random.In(-30, 30), random.In(-30, 30)}, random.In(0, 40),
+                      random.In(0, 1.2f)};
+        cullkit::LightFrame frame;
+        if (random.Int(0, 4) != 0) {
+            Vec3 direction{random.In(-1, 1, 0), random.In(-1, 1, 0), random.In(-1, 1, 0)};
+            if (std::fabs(direction.x) + std::fabs(direction.y) + std::fabs(direction.z) < 0.01f) direction = {0, 0, 1};
+            const std::array<float, 9> columns = LightFrameLookingAlong(direction);
+            std::memcpy(&frame, columns.data(), sizeof frame);
+        } else {
+            float* values = &frame.c0.x;
+            for (int k = 0; k < 9; ++k) values[k] = random.In(-1, 1, 0.2);
+        }
+        cullkit::AABB box = RandomBox(random);
+        box.extents = {random.In(0, 4), random.In(0, 4), random.In(0, 4)};
+        const auto receiverView = Unrestricted(receivers, node);
+        const auto sphereView = Unrestricted(spheres, node);
+        int32_t mask = 0;
+        ASSERT_FALSE(Guarded([&] { mask = cullkit::TestReceiverSpheres(receiverView, sphereView, frame, box); }));
+        ASSERT_EQ(mask, ReferenceSpheres(receivers, spheres, frame, box, paths)) << "iteration " << n;
+    }
+    // Every path of the sphere loop was taken many times.
+    EXPECT_GT(paths.kept, 1000);
+    EXPECT_GT(paths.skippedByK, 1000);
+    EXPECT_GT(paths.skippedByDepth, 1000);
+    EXPECT_GT(paths.endedEarly, 1000);
+}
+

@@ -8,6 +8,7 @@
 #include "cullkit_host/exports.h"
 #include "cullkit_host/runtime.h"
 #include "comparison_scenes.h"
+#include "guard_scenes.h"
 
 using namespace cullkit_host;
 
@@ -53,6 +54,12 @@ int main(int argc, char** argv) {
 
     for (const auto& digest : cullkit_test::RunComparisonScenes(library->exports(), 4))
         std::printf("digest %s %s\n", digest.name.c_str(), digest.value.c_str());
+
+    // The guard-page scenarios: the outcome lines must be the same on every platform.
+    for (const auto& guard : cullkit_test::RunGuardScenarios(library->exports())) {
+        std::printf("guard %s %s\n", guard.name.c_str(), guard.outcome.c_str());
+        Check(guard.passed, "guard " + guard.name + " (expected " + guard.expected + ")");
+    }
 
     std::printf("%d failed\n", g_failures);
     return g_failures == 0 ? 0 : 1;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "cullkit/cullkit.h"
@@ -16,6 +17,9 @@ namespace cullkit_host {
 // checks compare versions only, without the flags.
 inline constexpr uint32_t kVersionStep = 8;
 
+// What an engine raises for a view of a buffer it has disposed.
+inline constexpr char kObjectDisposedException[] = "System.ObjectDisposedException";
+
 // A new version word. Its address stays valid for the life of the process: words are never freed,
 // not even by ResetSafety, because views of earlier runs may still point at them.
 uint32_t* NewVersionNode();
@@ -25,6 +29,10 @@ CullkitSafetyHandle IssueHandle(uint32_t* versionNode, uint32_t hostTag = 0);
 void MakeStale(uint32_t* versionNode);
 // Sets flag bits (0..2) of the word without changing its version.
 void SetFlagBits(uint32_t* versionNode, uint32_t flags);
+// The buffer behind the word is disposed: from its next version on, the check functions raise
+// "System.ObjectDisposedException" for views issued before it, whatever the stale policy (the
+// guard-page mode also releases its memory). ResetSafety forgets it.
+void MarkDisposed(const uint32_t* versionNode);
 
 struct SafetyCheckCall {
     bool write;
@@ -56,6 +64,9 @@ void SetSafetyFaults(const SafetyFaults& faults);
 // Faults raised since the plan was set.
 uint64_t SafetyFaultsRaised();
 std::vector<SafetyCheckCall> SafetyCheckCalls();
+// Called on the library's thread at every call of a check function, before it decides, as an
+// engine's check may run code of its own (and, say, dispose another buffer). ResetSafety clears it.
+void SetSafetyCheckObserver(std::function<void(const SafetyCheckCall&)> observer);
 void ClearSafetyCheckCalls();
 // Clears the recorded check calls and the fault plan and sets the stale policy back to Raise
 // (ResetHostState calls it). Version words stay allocated and keep their values.
