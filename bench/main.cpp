@@ -140,42 +140,39 @@ private:
         }
     }
 
-    void PrintSort() const {
+    // One row per sort or merge case: ns per key of the job and of each peer (timed alternately on
+    // the same data), and the job's time over each peer's.
+    void PrintPeers(const char* prefix, const char* title) const {
         bool header = false;
         for (const auto& [name, figure] : figures_) {
-            if (name.rfind("BlockSort/", 0) != 0) continue;
+            if (name.rfind(prefix, 0) != 0) continue;
             if (!header) {
-                std::printf("\nBlock sort, ms; std::sort: the same blocks on one thread, timed alternately\n");
-                std::printf("%-36s | %9s %9s %10s\n", "array", "job", "std::sort", "job / std");
+                std::printf("\n%s\n", title);
+                std::printf("%-34s | %7s %9s %9s %9s | %8s %8s %8s\n", "case", "job", "std::sort", "vqs avx2",
+                            "vqs best", "/std", "/vqs2", "/vqsbest");
                 header = true;
             }
-            std::printf("%-36s | %9s %9s %10s\n", name.substr(std::strlen("BlockSort/")).c_str(),
-                        Number(figure.milliseconds, "%.2f").c_str(),
-                        Number(figure.Counter("std_sort_ms"), "%.2f").c_str(),
-                        Number(figure.Counter("job/std_sort"), "%.2fx").c_str());
+            auto ns = [&](const char* counter) {
+                return figure.counters.count(counter) ? Number(figure.Counter(counter), "%.2f") : std::string("-");
+            };
+            auto ratio = [&](const char* counter) {
+                return figure.counters.count(counter) ? Number(figure.Counter(counter), "%.3fx") : std::string("-");
+            };
+            std::printf("%-34s | %7s %9s %9s %9s | %8s %8s %8s\n", name.substr(std::strlen(prefix)).c_str(),
+                        ns("job_ns").c_str(), ns("std_sort_ns").c_str(), ns("vqsort_avx2_ns").c_str(),
+                        ns("vqsort_default_ns").c_str(), ratio("job/std_sort").c_str(),
+                        ratio("job/vqsort_avx2").c_str(), ratio("job/vqsort_default").c_str());
         }
     }
 
+    void PrintSort() const {
+        PrintPeers("BlockSort/",
+                   "Block sort, ns per key, one worker; peers sort the same blocks, timed alternately (thread CPU time)");
+    }
+
     void PrintMerge() const {
-        std::vector<std::pair<long, std::string>> merges;
-        for (const auto& [name, figure] : figures_)
-            if (name.rfind("Merge/", 0) == 0)
-                merges.emplace_back(std::atol(name.c_str() + name.find("/blocks:") + std::strlen("/blocks:")), name);
-        std::sort(merges.begin(), merges.end());
-        if (merges.empty()) return;
-        std::printf("\nMerge of k sorted blocks, one worker; std::sort: the whole array, timed alternately\n");
-        std::printf("%-26s | %8s %11s %14s | %9s %10s\n", "array", "ms", "ns/element", "ns/(el*log2k)",
-                    "std::sort", "job / std");
-        for (const auto& [k, name] : merges) {
-            const Figure& figure = figures_.at(name);
-            const long n = std::atol(name.c_str() + std::strlen("Merge/n:"));
-            const double perElement = figure.milliseconds * 1e6 / static_cast<double>(n);
-            std::printf("%-26s | %8s %11s %14s | %9s %10s\n", name.substr(std::strlen("Merge/")).c_str(),
-                        Number(figure.milliseconds, "%.2f").c_str(), Number(perElement, "%.2f").c_str(),
-                        Number(perElement / std::log2(static_cast<double>(k)), "%.3f").c_str(),
-                        Number(figure.Counter("std_sort_whole_ms"), "%.2f").c_str(),
-                        Number(figure.Counter("job/std_sort_whole"), "%.2fx").c_str());
-        }
+        PrintPeers("Merge/",
+                   "Block merge, ns per key, one worker; peers sort the whole array, timed alternately (thread CPU time)");
     }
 
     std::map<std::string, Figure> figures_;

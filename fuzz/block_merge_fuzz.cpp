@@ -7,13 +7,15 @@
 //   - a block width of 0 or less, a length past 536870911: "System.InvalidOperationException" with the
 //     job's own message, before any allocation;
 //   - otherwise one MallocTracked(length x 4, 64, 2, 1, 0); a null array with elements fails as
-//     "System.ArgumentNullException" "destination", a refused allocation as "source";
+//     "System.ArgumentNullException" "destination", a refused allocation as "source" (the host
+//     refuses when told to, and any block above kFuzzTrackedAllocationCap);
 //   - otherwise the array holds the flat merge: each output the smallest next element over the
 //     blocks, ties to the highest block.
 // A failure leaves every element as it was and arrives through the protocol of fuzz_support.h;
 // elements past `length` never change; the frame chain head is what it was before the run.
 #include <algorithm>
 
+#include "frame/cpu_features.h"
 #include "sort_plans.h"
 
 using namespace cullkit_fuzz;
@@ -111,8 +113,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VisitMerge(reader, plan);
     KeepHostInvariants(plan);
     const bool valuesNull = plan.layout & 1;
-    const bool refused = plan.layout & 2;
+    const bool refused = (plan.layout & 2) != 0 || int64_t{plan.length} * 4 > kFuzzTrackedAllocationCap;
 
+    // The sorted path: each block of the laid array sorted before the run, as the block sort leaves it.
+    if ((plan.layout & 4) && plan.length > 0 && plan.blockWidth > 0 && plan.length <= static_cast<int64_t>(plan.elements)) {
+        std::vector<int32_t> keys(plan.elements);
+        std::memcpy(keys.data(), plan.values.data(), plan.values.size());
+        for (int64_t start = 0; start < plan.length; start += plan.blockWidth)
+            std::sort(keys.begin() + start, keys.begin() + std::min<int64_t>(plan.length, start + plan.blockWidth));
+        std::memcpy(plan.values.data(), keys.data(), plan.values.size());
+    }
     HostBuffer values(plan.values);
     CullkitBlockSortRecord record;
     std::memset(&record, 0xA5, sizeof record);
@@ -122,13 +132,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const CullkitBlockSortRecord recordBefore = record;
 
     FreeTrackedAllocations();
-    State().refuseAllocation = refused ? [](int64_t) { return true; } : std::function<bool(int64_t)>();
+    State().refuseAllocation = plan.layout & 2 ? [](int64_t) { return true; } : std::function<bool(int64_t)>();
     JobRun run;
     run.job = plan.entry & 1 ? JobId::BlockMergeB : JobId::BlockMergeA;
     run.record = &record;
     run.workers = 1;
     run.count = 1;
 
+    cullkit::testCpuLevelCap = static_cast<cullkit::CpuLevel>(CpuLevelCapOf(plan.entry));
     OuterFrame outer;
     *FrameHeadCell() = &outer;
     const RunReport report = RunJob(exports, run);

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "cullkit_host/duties.h"
+#include "frame/cpu_features.h"
 #include "sort_plans.h"
 
 using namespace cullkit_fuzz;
@@ -58,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     run.stealing = &stealing;
     run.patch = &patch;
 
+    cullkit::testCpuLevelCap = static_cast<cullkit::CpuLevel>(CpuLevelCapOf(plan.entry));
     OuterFrame outer;
     *FrameHeadCell() = &outer;
     const RunReport report = RunJob(exports, run);

@@ -214,7 +214,16 @@ inline void PrintOutcome(const char* what, const cullkit_host::RunReport& report
                      report.failures[0].typeName.c_str(), report.failures[0].message.c_str());
 }
 
-// The library linked into the fuzz target, bound once per process with `resolver`.
+// libFuzzer ends a run on any single malloc above its limit (-malloc_limit_mb, by default the
+// 2048 MB rss limit), yet the merge of the largest defined length rightly asks for a 2 GiB scratch
+// block. The fuzz host refuses tracked blocks above this cap instead, as an engine's allocator
+// refuses what it cannot back, so such a request takes the job's path for a refused block. Well
+// above the 16 KiB an input of at most 4,096 elements needs, and low enough that a null array with
+// a large length costs no time in the allocator (at 256 MiB such inputs ran for seconds each).
+inline constexpr int64_t kFuzzTrackedAllocationCap = int64_t{1} << 20;
+
+// The library linked into the fuzz target, bound once per process with `resolver`; the host's
+// tracked allocations capped at kFuzzTrackedAllocationCap.
 inline const cullkit_host::Exports& BindLibrary(CullkitHostResolver resolver = &cullkit_host::ReferenceResolver) {
     static cullkit_host::Exports exports = [&] {
         cullkit_host::Exports e = cullkit_host::LinkedExports();
@@ -222,6 +231,7 @@ inline const cullkit_host::Exports& BindLibrary(CullkitHostResolver resolver = &
             std::fprintf(stderr, "binding the library failed\n");
             std::abort();
         }
+        cullkit_host::State().trackedAllocationCap = kFuzzTrackedAllocationCap;
         return e;
     }();
     return exports;

@@ -392,6 +392,9 @@ void AddMergeSeeds(Corpus& corpus) {
     seed("width_zero", {3, 2, 1}, 3, 0);
     seed("null_values", {}, 16, 4, 1);
     seed("allocation_refused", {4, 3, 2, 1}, 4, 1, 2);
+    // The largest defined length asks for a 2 GiB scratch block: the fuzz host refuses it, so the
+    // null array is reported without the fuzzer stopping on the allocation.
+    seed("null_values_largest_length", {}, kLargestMergeLength, 1 << 20, 1);
 }
 
 }  // namespace

@@ -25,8 +25,14 @@ enum class SortRanges : uint8_t {
     Script,        // the scripted [begin, end) pairs, in order, then no work
 };
 
+// Bits 1-2 of a plan's `entry`: the highest processor level the library may use, as the value of
+// cullkit::CpuLevel (3 AVX-512, 2 AVX2, 1 AVX, 0 SSE2), counted down from the top so that each
+// sort and merge path is fuzzed on this machine and older seeds run at the highest level, as
+// before. (The seed generator, which builds without the library, includes this file too.)
+inline uint32_t CpuLevelCapOf(uint8_t entry) { return 3 - ((entry >> 1) & 3u); }
+
 struct BlockSortPlan {
-    uint8_t entry = 0;   // bit 0: the second block sort entry
+    uint8_t entry = 0;   // bit 0: the second block sort entry; bits 1-2: CpuLevelCapOf
     uint8_t layout = 0;  // bit 0: a null array when there is no element
     uint32_t elements = 0;
     int32_t length = 0;  // a length above `elements` is laid as `elements`
@@ -63,8 +69,9 @@ inline void KeepHostInvariants(BlockSortPlan& p) {
 }
 
 struct BlockMergePlan {
-    uint8_t entry = 0;   // bit 0: the second block merge entry
-    uint8_t layout = 0;  // bit 0: a null array; bit 1: the host refuses the scratch allocation
+    uint8_t entry = 0;   // bit 0: the second block merge entry; bits 1-2: CpuLevelCapOf
+    uint8_t layout = 0;  // bit 0: a null array; bit 1: the host refuses the scratch allocation;
+                         // bit 2: every block of the input sorted first (the merge's sorted path)
     uint32_t elements = 0;
     int32_t length = 0;  // inside the defined range, a length above `elements` is laid as `elements`
     int32_t blockWidth = 0;

@@ -157,6 +157,7 @@ void ResetHostState() {
     s.resolvedNames.clear();
     s.freeTrackedCalls = 0;
     s.refuseAllocation = nullptr;
+    s.trackedAllocationCap = kNoTrackedAllocationCap;
     s.refuseSharedMemory = nullptr;
     ResetSafety();
 }
@@ -169,7 +170,8 @@ CULLKIT_CALL void* MallocTracked(int64_t size, int32_t alignment, int32_t label,
     HostState& s = State();
     std::lock_guard<std::mutex> lock(s.mutex);
     void* block = nullptr;
-    const bool refuse = size < 0 || (s.refuseAllocation && s.refuseAllocation(size));
+    const bool refuse =
+        size < 0 || size > s.trackedAllocationCap || (s.refuseAllocation && s.refuseAllocation(size));
     if (!refuse) block = AlignedAllocate(static_cast<size_t>(size), alignment > 0 ? static_cast<size_t>(alignment) : 16);
     s.allocations.push_back({size, alignment, label, skip, reserved, block});
     return block;
@@ -253,9 +255,9 @@ CULLKIT_CALL uint8_t GetWorkStealingRange(void* statePointer, int32_t, int32_t* 
 
 CULLKIT_CALL void PatchBufferMinMaxRanges(void* rangePatchData, void* jobRecord, int32_t begin, int32_t count) {
     auto* patch = static_cast<RangePatch*>(rangePatchData);
-    if (patch == nullptr) return;
+    if (patch == nullptr || (!patch->keepLog && patch->narrowRangedViewOffsets.empty())) return;
     std::lock_guard<std::mutex> lock(patch->mutex);
-    patch->calls.emplace_back(begin, count);
+    if (patch->keepLog) patch->calls.emplace_back(begin, count);
     for (size_t offset : patch->narrowRangedViewOffsets) {
         auto* view = reinterpret_cast<CullkitRangedBufferView*>(static_cast<uint8_t*>(jobRecord) + offset);
         view->minIndex = begin;
@@ -278,6 +280,7 @@ RunReport RunJob(const Exports& exports, const JobRun& run) {
     ownStealing.rangeSize = run.rangeSize;
     WorkStealingState* stealing = run.stealing ? run.stealing : &ownStealing;
     RangePatch ownPatch;
+    ownPatch.keepLog = false;
     RangePatch* patch = run.patch ? run.patch : &ownPatch;
     const CullkitJobEntryFn entry = exports.job(run.job);
     const int workers = run.workers > 0 ? run.workers : 1;

@@ -42,13 +42,18 @@ pe)
   grep -q 'Magic.*020b' <<<"$dump" || fail "not PE32+"
   ! grep -q 'DLL Name:' <<<"$dump" || fail "imports: $(grep 'DLL Name:' <<<"$dump")"
   grep -qE 'AddressOfEntryPoint[[:space:]]+0+$' <<<"$dump" || fail "has an entry point"
-  # 64-bit Windows keeps the stack 16-byte aligned and mingw-w64 does not realign it: a 256-bit or
-  # 512-bit register spilled to or reloaded from the stack would fault on its aligned move.
-  code=$(x86_64-w64-mingw32-objdump -d "$file")
-  spills=$(grep -E '%ymm[0-9]+,[^,]*\(%r[sb]p\)|\(%r[sb]p\)[^,]*,%ymm' <<<"$code" || true)
-  [[ -z $spills ]] || fail "moves 256-bit registers to or from the stack: $spills"
-  spills=$(grep -E '%zmm[0-9]+(\{[^}]*\})*,[^,]*\(%r[sb]p\)|\(%r[sb]p\)[^,]*,%zmm' <<<"$code" || true)
-  [[ -z $spills ]] || fail "moves 512-bit registers to or from the stack: $spills"
+  # 64-bit Windows keeps the stack 16-byte aligned and mingw-w64 does not realign it: a 256-bit
+  # or 512-bit register spilled to or reloaded from the stack would fault on its aligned move.
+  # %rbp counts as the stack only in functions that make it their frame pointer (elsewhere it is
+  # an ordinary register holding an array address). A broadcast reads one scalar (4 or 8 bytes)
+  # and needs no alignment, so a scalar spilled and broadcast into a vector is no such move.
+  spills=$(x86_64-w64-mingw32-objdump -d "$file" | awk '
+    /^[0-9a-f]+ <.*>:$/ { frame = 0 }
+    /mov +%rsp,%rbp/ { frame = 1 }
+    /broadcast/ { next }
+    /%[yz]mm[0-9]+,[^,]*\(%rsp\)|\(%rsp\)[^,]*,%[yz]mm/ { print; next }
+    frame && /%[yz]mm[0-9]+,[^,]*\(%rbp\)|\(%rbp\)[^,]*,%[yz]mm/ { print }')
+  [[ -z $spills ]] || fail "moves 256-bit or 512-bit registers to or from the stack: $spills"
   actual=$(awk '/\[Ordinal\/Name Pointer\] Table/{t=1;next} t&&/^[ \t]*\[/{print $NF} t&&/^$/{t=0}' <<<"$dump" | LC_ALL=C sort)
   ;;
 *) fail "unknown kind $kind" ;;

@@ -1,14 +1,25 @@
 // The capture file: writing, reading and the checks that make a file safe to replay. Every count
 // and size read from a file is held against the bytes that are actually left before anything is
 // allocated, so a file can never make the reader allocate more than the file itself holds.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <set>
+#include <system_error>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "capture_schema.h"
 #include "cullkit_host/capture.h"
@@ -53,6 +64,8 @@ std::string Printable(std::span<const char> text, size_t limit = 64) {
 }
 
 std::string TagText(const Tag& tag) { return "'" + Printable(tag) + "'"; }
+
+std::string ErrnoText() { return std::generic_category().message(errno); }
 
 // ---- Writing ----------------------------------------------------------------------------------------
 
@@ -446,6 +459,9 @@ void ValidateResult(const CaptureFile& file, const std::vector<const CaptureView
 CaptureFormatError::CaptureFormatError(const std::string& what, uint64_t offset)
     : std::runtime_error(what + " (at offset " + std::to_string(offset) + ")"), detail_(what), offset_(offset) {}
 
+CaptureLimitError::CaptureLimitError(const std::string& what, Limit limit, uint64_t needed, uint64_t cap)
+    : CaptureFormatError(what, 0), limit_(limit), needed_(needed), cap_(cap) {}
+
 uint32_t CaptureChecksum(std::span<const uint8_t> bytes) {
     static const auto table = [] {
         std::array<uint32_t, 256> t{};
@@ -666,16 +682,85 @@ void ValidateCapture(const CaptureFile& file) {
 void WriteCaptureFile(const std::string& path, const CaptureFile& file) {
     const std::vector<uint8_t> bytes = EncodeCapture(file);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw CaptureWriteError(path, "cannot open it: " + ErrnoText());
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     out.close();
-    if (!out) throw std::runtime_error("cannot write capture file " + path);
+    if (!out) throw CaptureWriteError(path, "writing failed: " + ErrnoText());
 }
 
-std::vector<uint8_t> ReadCaptureFileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw CaptureFormatError("cannot open " + path, 0);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw CaptureFormatError("cannot read " + path, bytes.size());
+namespace {
+
+// A descriptor closed on every way out.
+struct OpenFile {
+    int fd;
+    ~OpenFile() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+std::string KindOfFile(unsigned mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISCHR(mode)) return "a character device";
+#if defined(S_ISFIFO)
+    if (S_ISFIFO(mode)) return "a FIFO";
+#endif
+#if defined(S_ISBLK)
+    if (S_ISBLK(mode)) return "a block device";
+#endif
+#if defined(S_ISSOCK)
+    if (S_ISSOCK(mode)) return "a socket";
+#endif
+    return "not a regular file";
+}
+
+// read(2) of at most 1 GiB, retried when a signal interrupts it.
+int64_t ReadSome(int fd, uint8_t* into, uint64_t count) {
+    const unsigned chunk = static_cast<unsigned>(std::min<uint64_t>(count, uint64_t{1} << 30));
+    for (;;) {
+        const auto n = read(fd, into, chunk);
+        if (n >= 0 || errno != EINTR) return static_cast<int64_t>(n);
+    }
+}
+
+}  // namespace
+
+std::vector<uint8_t> ReadCaptureFileBytes(const std::string& path, uint64_t maxMemoryBytes) {
+#if defined(_WIN32)
+    const OpenFile file{_open(path.c_str(), _O_RDONLY | _O_BINARY)};
+    struct _stat64 status;
+    const bool statted = file.fd >= 0 && _fstat64(file.fd, &status) == 0;
+#else
+    // Not blocking: opening a FIFO would otherwise wait for a writer, possibly forever.
+    const OpenFile file{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    struct stat status;
+    const bool statted = file.fd >= 0 && fstat(file.fd, &status) == 0;
+#endif
+    if (file.fd < 0) throw CaptureReadError("cannot open it: " + ErrnoText(), 0);
+    if (!statted) throw CaptureReadError("cannot read its size: " + ErrnoText(), 0);
+    // Only a regular file has a size to hold against the limit; a stream may never end.
+    if (!S_ISREG(status.st_mode))
+        throw CaptureReadError("it is " + KindOfFile(status.st_mode) + ", not a regular file", 0);
+    const uint64_t size = static_cast<uint64_t>(status.st_size);
+    if (size > maxMemoryBytes / 2)
+        throw CaptureLimitError("the file holds " + std::to_string(size) +
+                                    " bytes; reading and decoding it takes twice that, above the replay's memory cap "
+                                    "of " + std::to_string(maxMemoryBytes) + " bytes",
+                                CaptureLimitError::Limit::Memory, 2 * size, maxMemoryBytes);
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    uint64_t got = 0;
+    while (got < size) {
+        const int64_t n = ReadSome(file.fd, bytes.data() + got, size - got);
+        if (n < 0) throw CaptureReadError("reading failed after " + std::to_string(got) + " bytes: " + ErrnoText(), got);
+        if (n == 0)
+            throw CaptureReadError("the file shrank while it was read: it held " + std::to_string(size) +
+                                       " bytes when opened and ended after " + std::to_string(got),
+                                   got);
+        got += static_cast<uint64_t>(n);
+    }
+    uint8_t more;
+    if (ReadSome(file.fd, &more, 1) > 0)
+        throw CaptureReadError("the file grew while it was read: it held " + std::to_string(size) + " bytes when opened",
+                               size);
     return bytes;
 }
 

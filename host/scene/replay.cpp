@@ -41,16 +41,19 @@ std::vector<const CaptureView*> ViewsBySchema(const CaptureFile& file) {
     return views;
 }
 
+bool BoxBefore(const CaptureOcclusionAnswer& a, const CaptureOcclusionAnswer& b) {
+    return std::memcmp(a.box, b.box, sizeof a.box) < 0;
+}
+
 void LayOcclusion(PreparedReplay& replay, const CaptureFile& file) {
     uint8_t* field = replay.record.data + offsetof(CullkitInstanceVisibilityJob, occlusionTestHandle);
     if (LoadU64(field) == 0) return;
-    auto answers = std::make_shared<std::map<std::array<uint8_t, sizeof(CullkitAABB)>, uint8_t>>();
+    // Sorted by box, the first answer of a box first: as large as the file's answers, where a tree
+    // of them would take three times that.
+    auto answers = std::make_shared<std::vector<CaptureOcclusionAnswer>>();
     if (file.occlusion) {
-        for (const CaptureOcclusionAnswer& a : *file.occlusion) {
-            std::array<uint8_t, sizeof(CullkitAABB)> key;
-            std::copy(std::begin(a.box), std::end(a.box), key.begin());
-            answers->emplace(key, a.answer);
-        }
+        *answers = *file.occlusion;
+        std::stable_sort(answers->begin(), answers->end(), BoxBefore);
     } else {
         replay.notes.push_back("the capture holds no occlusion answers: every box counts as visible");
     }
@@ -59,14 +62,14 @@ void LayOcclusion(PreparedReplay& replay, const CaptureFile& file) {
     replay.occlusion = std::make_unique<OcclusionContext>();
     // Called from every worker at once: the table is only read.
     replay.occlusion->mayBeVisible = [answers, misses](const CullkitAABB& box) {
-        std::array<uint8_t, sizeof(CullkitAABB)> key;
-        std::memcpy(key.data(), &box, key.size());
-        const auto it = answers->find(key);
-        if (it == answers->end()) {
+        CaptureOcclusionAnswer key;
+        std::memcpy(key.box, &box, sizeof key.box);
+        const auto it = std::lower_bound(answers->begin(), answers->end(), key, BoxBefore);
+        if (it == answers->end() || BoxBefore(key, *it)) {
             misses->fetch_add(1, std::memory_order_relaxed);
             return true;
         }
-        return (it->second & 1u) != 0;
+        return (it->answer & 1u) != 0;
     };
     const uint64_t handle = replay.occlusion->ToHandle();
     std::memcpy(field, &handle, sizeof handle);
@@ -204,16 +207,24 @@ private:
         if (differences_.size() < max_) differences_.push_back(std::move(d));
     }
 
-    // Job index of every instance key, from the captured dense order.
+    // Job index of every instance key, from the captured dense order: (key, job index) pairs
+    // sorted by key, the first job index of a key first (8 bytes per index; a tree took 48).
     void IndexKeys(const std::vector<const CaptureView*>& views, std::span<const SchemaView> schema) {
         const CaptureView& dense = Find(views, schema, "instanceMap.dense");
         if (dense.buffer == kNoCaptureBuffer) return;
         const uint8_t* bytes = file_.buffers[dense.buffer].bytes.data() + dense.byteOffset;
         dense_.resize(dense.elementCount);
+        jobOfKey_.resize(dense.elementCount);
         for (uint64_t i = 0; i < dense.elementCount; ++i) {
             dense_[i] = LoadI32(bytes + 4 * i);
-            jobOfKey_.emplace(dense_[i], static_cast<int32_t>(i));  // the first job index wins
+            jobOfKey_[i] = {dense_[i], static_cast<int32_t>(i)};
         }
+        std::sort(jobOfKey_.begin(), jobOfKey_.end());
+    }
+
+    int32_t JobOfKey(int32_t key) const {
+        const auto it = std::lower_bound(jobOfKey_.begin(), jobOfKey_.end(), std::pair<int32_t, int32_t>{key, INT32_MIN});
+        return it != jobOfKey_.end() && it->first == key ? it->second : -1;
     }
 
     void CompareOutputs(const std::vector<const CaptureView*>& views, std::span<const SchemaView> schema) {
@@ -235,8 +246,7 @@ private:
             d.what = "outputs";
             d.index = static_cast<int64_t>(key);
             d.instanceKey = static_cast<int32_t>(key);
-            const auto it = jobOfKey_.find(static_cast<int32_t>(key));
-            d.jobIndex = it == jobOfKey_.end() ? -1 : it->second;
+            d.jobIndex = JobOfKey(static_cast<int32_t>(key));
             Add(std::move(d));
         }
     }
@@ -295,7 +305,7 @@ private:
     std::map<uint32_t, const std::vector<uint8_t>*> after_;
     std::map<uint32_t, std::vector<bool>> covered_;
     std::vector<int32_t> dense_;
-    std::map<int32_t, int32_t> jobOfKey_;
+    std::vector<std::pair<int32_t, int32_t>> jobOfKey_;
     std::vector<ReplayDifference> differences_;
     uint64_t count_ = 0;
 };
@@ -321,6 +331,13 @@ private:
     std::function<bool(int64_t)> previous_;
 };
 
+int WorkersOf(const CaptureFile& file, const ReplayOptions& options) {
+    if (IsMergeJob(file.job)) return 1;
+    return options.workers > 0 ? options.workers : std::min(file.workers, kMaxDefaultWorkers);
+}
+
+uint64_t CeilDivide(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
 std::set<std::pair<std::string, std::string>> DistinctFailures(const std::vector<CaptureFailure>& failures) {
     std::set<std::pair<std::string, std::string>> set;
     for (const CaptureFailure& f : failures) set.emplace(f.typeName, f.message);
@@ -329,25 +346,91 @@ std::set<std::pair<std::string, std::string>> DistinctFailures(const std::vector
 
 }  // namespace
 
+ReplayNeeds EstimateReplay(const CaptureFile& file, const ReplayOptions& options) {
+    ReplayNeeds needs;
+    const uint64_t runs = 1 + static_cast<uint64_t>(std::max(0, options.extraTimingRuns));
+    const uint64_t rangeSize = static_cast<uint64_t>(std::max(1, file.rangeSize));
+    const uint64_t indices = static_cast<uint64_t>(std::max(0, file.indexCount));
+    const uint64_t workers = static_cast<uint64_t>(WorkersOf(file, options));
+
+    // Counts from the file are each below 2^32 and sizes below the file's, so no sum wraps.
+    uint64_t decoded = file.record.size(), rebuilt = file.record.size() + 64, finals = 0;
+    for (const CaptureBuffer& b : file.buffers) {
+        decoded += b.bytes.size() + sizeof b;
+        rebuilt += b.bytes.size() + 64 + sizeof(PreparedReplay::Bytes);
+    }
+    for (const CaptureView& v : file.views) decoded += sizeof v + v.name.size() + v.listHeader.size();
+    decoded += file.handles.size() * sizeof(CaptureHandle) + file.words.size() * 4;
+    rebuilt += (file.words.size() + file.handles.size()) * 4 + file.views.size() * sizeof(CullkitListView);
+    const uint64_t answers = file.occlusion ? file.occlusion->size() * sizeof(CaptureOcclusionAnswer) : 0;
+    decoded += answers;
+    if (file.result) {
+        for (const CaptureFailure& f : file.result->failures) decoded += sizeof f + f.typeName.size() + f.message.size();
+        for (const CaptureAfterBuffer& b : file.result->buffers) {
+            decoded += sizeof b + b.bytes.size();
+            finals += b.bytes.size();
+        }
+    }
+    uint64_t dense = 0, scratch = 0;
+    for (const CaptureView& v : file.views) {
+        if (v.name == "instanceMap.dense") dense = v.elementCount;
+        if (v.kind == CaptureViewKind::Values && IsMergeJob(file.job) && v.buffer != kNoCaptureBuffer)
+            scratch = v.elementCount * v.elementSize;
+    }
+    // The comparison marks the final bytes a view covers (a bit each) and indexes the dense order
+    // (its keys, and key and job index pairs).
+    const uint64_t comparison = options.compare && file.result ? finals / 8 + 12 * dense : 0;
+    needs.memoryBytes = decoded + rebuilt * (runs > 1 ? 2 : 1) + answers + scratch + comparison;
+    needs.memoryText = "the decoded file " + std::to_string(decoded) + ", its rebuilt buffers " + std::to_string(rebuilt) +
+                       (runs > 1 ? " twice (timing runs)" : "") +
+                       (scratch ? ", the merge's scratch block " + std::to_string(scratch) : "") +
+                       (answers ? ", occlusion answers " + std::to_string(answers) : "") +
+                       (comparison ? ", the comparison " + std::to_string(comparison) : "");
+
+    if (file.job == JobId::InstanceVisibility) {
+        // An index past the dense order fails its worker at once: past it, each worker takes at
+        // most one range.
+        const uint64_t reached = std::min(indices, dense);
+        needs.ranges = (CeilDivide(reached, rangeSize) + (indices > dense ? workers : 0)) * runs;
+        needs.rangesText = std::to_string(reached) + " of the " + std::to_string(indices) +
+                           " job indices in ranges of " + std::to_string(rangeSize);
+    } else if (IsSortJob(file.job)) {
+        needs.ranges = CeilDivide(indices, rangeSize) * runs;
+        needs.rangesText = std::to_string(indices) + " job indices in ranges of " + std::to_string(rangeSize);
+    } else {
+        needs.rangesText = "the merge takes no ranges";
+    }
+    if (runs > 1) needs.rangesText += ", " + std::to_string(runs) + " runs";
+    return needs;
+}
+
 ReplayResult ReplayCapture(const CaptureFile& file, const Exports& exports, const ReplayOptions& options) {
     if (options.compare && !file.result)
         throw CaptureFormatError("the capture holds no run result to compare with (it was not finished)", 0);
+    ValidateCapture(file);
+    const ReplayNeeds needs = EstimateReplay(file, options);
+    if (needs.ranges > options.limits.maxRanges)
+        throw CaptureLimitError("the replay would hand out " + std::to_string(needs.ranges) + " work-stealing ranges (" +
+                                    needs.rangesText + "), above its cap of " +
+                                    std::to_string(options.limits.maxRanges) + " ranges",
+                                CaptureLimitError::Limit::Ranges, needs.ranges, options.limits.maxRanges);
+    if (needs.memoryBytes > options.limits.maxMemoryBytes)
+        throw CaptureLimitError("the replay would need about " + std::to_string(needs.memoryBytes) + " bytes (" +
+                                    needs.memoryText + "), above its memory cap of " +
+                                    std::to_string(options.limits.maxMemoryBytes) + " bytes",
+                                CaptureLimitError::Limit::Memory, needs.memoryBytes, options.limits.maxMemoryBytes);
+
     std::unique_ptr<PreparedReplay> replay = PrepareReplay(file);
     ReplayResult result;
     result.notes = replay->notes;
     result.indexCount = file.indexCount;
 
-    int workers = options.workers;
-    if (workers <= 0) {
-        workers = std::min(file.workers, kMaxDefaultWorkers);
-        if (workers != file.workers)
-            result.notes.push_back("the capture ran on " + std::to_string(file.workers) + " workers; replaying on " +
-                                   std::to_string(workers));
-    }
-    if (IsMergeJob(file.job) && workers != 1) {
+    const int workers = WorkersOf(file, options);
+    if (options.workers <= 0 && !IsMergeJob(file.job) && workers != file.workers)
+        result.notes.push_back("the capture ran on " + std::to_string(file.workers) + " workers; replaying on " +
+                               std::to_string(workers));
+    if (IsMergeJob(file.job) && (options.workers > 1 || (options.workers <= 0 && file.workers != 1)))
         result.notes.push_back("the merge job runs on one worker");
-        workers = 1;
-    }
     result.workers = workers;
 
     // The merge's scratch block is as large as its array. Refuse any block the file does not

@@ -4,9 +4,11 @@
 // leaves the array as it was.
 #include "checked/byte_copy.h"
 #include "checked/text_buffer.h"
+#include "frame/cpu_features.h"
 #include "frame/job_entry.h"
 #include "sort/block_sort_record.h"
 #include "sort/merge_blocks.h"
+#include "sort/merge_sorted_blocks.h"
 
 namespace cullkit {
 
@@ -93,12 +95,13 @@ void ScanRuns(const int32* source, int32* target, int32 begin, int32 end, int64 
         key[s] = SelectionKey(source[start], s);
     }
     for (int32 out = begin; out < end; ++out) {
-        int32 w = 0;
+        // Masks rather than selects, for the same reason as the tree's replay (see MergeRuns).
+        uint64 w = 0;
         uint64 best = key[0];
         for (int32 s = 1; s < runs; ++s) {
-            const bool smaller = key[s] < best;
-            best = smaller ? key[s] : best;
-            w = smaller ? s : w;
+            const uint64 smaller = 0 - static_cast<uint64>(key[s] < best);
+            best = (key[s] & smaller) | (best & ~smaller);
+            w = (static_cast<uint64>(s) & smaller) | (w & ~smaller);
         }
         target[out] = KeyValue(best);
         const int32 next = ++cursor[w];
@@ -163,17 +166,18 @@ void MergeRuns(const int32* source, int32* target, int32 begin, int32 end, int64
         key[w] = next < limit[w] ? SelectionKey(source[next], w) : kUsedUp;
 
         // Replay w's path: at each node the stored loser meets the candidate coming up. On merged
-        // data the outcome is a coin toss, so it is written as selects that the compiler can turn
-        // into conditional moves instead of mispredicted branches.
-        int32 candidate = w;
+        // data the outcome is a coin toss. Written as selects, GCC still made it a branch that
+        // mispredicted about half the time; as masks it stays branch-free (2.2-2.7x faster from
+        // 64 runs up on unsorted blocks).
+        uint64 candidate = static_cast<uint64>(w);
         uint64 candidateKey = key[w];
         for (int32 node = (leaves + w) >> 1; node >= 1; node >>= 1) {
-            const int32 stored = loser[node];
+            const uint64 stored = loser[node];
             const uint64 storedKey = key[stored];
-            const bool storedWins = storedKey < candidateKey;
-            loser[node] = static_cast<uint8>(storedWins ? candidate : stored);
-            candidate = storedWins ? stored : candidate;
-            candidateKey = storedWins ? storedKey : candidateKey;
+            const uint64 storedWins = 0 - static_cast<uint64>(storedKey < candidateKey);  // all ones or zero
+            loser[node] = static_cast<uint8>((candidate & storedWins) | (stored & ~storedWins));
+            candidate = (stored & storedWins) | (candidate & ~storedWins);
+            candidateKey = (storedKey & storedWins) | (candidateKey & ~storedWins);
         }
         loser[0] = static_cast<uint8>(candidate);
     }
@@ -228,6 +232,12 @@ void BlockMergeJobBody(void* jobRecord, void*, void*, void*, int32) {
     if (values == nullptr) Raise(kArgumentNullException, kDestination);
     if (scratch == nullptr) Raise(kArgumentNullException, kSource);
 
+    // Sorted blocks, the case the job exists for, merge with vector lanes where the processor has
+    // them; the check costs one read of the array. Anything else takes the selection rule's merge.
+    if (CpuLevelForJob() >= CpuLevel::Avx2 && BlocksSortedAvx2(values, length, blockWidth)) {
+        MergeSortedBlocksAvx2(values, scratch, length, blockWidth);
+        return;
+    }
     MergeBlocks(values, scratch, length, blockWidth, kMergeFanIn);
 }
 

@@ -17,6 +17,10 @@ inline constexpr int32 kIntroSortSmallRange = 16;
 // Assumes every index in lo .. hi is a valid element of `a` and depthLimit >= 0.
 void IntroSort(int32* a, int32 lo, int32 hi, int32 depthLimit);
 
+// Heap-sorts a[lo] .. a[hi] (inclusive): O(n log n) whatever the contents, no recursion. The
+// fallback of every sort path once its depth limit runs out. Same assumptions as IntroSort.
+void HeapSort(int32* a, int32 lo, int32 hi);
+
 // The depth limit of a block of n >= 1 elements: 2 * floor(log2 n).
 CK_INLINE int32 IntroSortDepthLimit(int32 n) { return 62 - 2 * __builtin_clz(static_cast<uint32>(n)); }
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <random>
@@ -282,6 +284,139 @@ TEST_F(CaptureReplayTest, MergeOfANullArrayReplaysItsExceptionWithoutAllocatingT
     EXPECT_EQ(r.failures[0].message, "destination");
     ASSERT_EQ(State().allocations.size(), 1u);
     EXPECT_EQ(State().allocations[0].block, nullptr);  // the host refused the scratch block
+}
+
+// ---- Caps on a replay ----------------------------------------------------------------------------------------
+
+// A sort of one four-element block whose capture asks for `indexCount` job indices in ranges of one.
+CaptureFile WideSortCapture(const Exports& exports, int32_t indexCount) {
+    std::vector<int32_t> values = {4, 3, 2, 1};
+    CullkitBlockSortRecord record{};
+    record.values = values.data();
+    record.length = 4;
+    record.blockWidth = 4;
+    CaptureOptions options;
+    options.indexCount = indexCount;
+    options.rangeSize = 1;
+    JobCapture capture = BeginCapture(JobId::BlockSortA, &record, options);
+    JobRun run;
+    run.job = JobId::BlockSortA;
+    run.record = &record;
+    run.count = 1;
+    FinishCapture(capture, RunJob(exports, run).failures);
+    return capture.file;
+}
+
+TEST_F(CaptureReplayTest, ACaptureOverACapIsRefusedWholeAndRunsWhenTheCapAllowsIt) {
+    VisibilityJobBuffers scene(CameraScene(300, 4));
+    const CaptureFile visibility = CaptureRun(scene, 2);
+    const CaptureFile sort = WideSortCapture(exports(), 100000);
+    struct Case {
+        const char* name;
+        const CaptureFile* file;
+        ReplayLimits limits;
+        int repeat;
+        CaptureLimitError::Limit limit;
+        uint64_t needed;  // 0: only above the cap
+    };
+    const uint64_t sizes = [&] {
+        uint64_t total = 0;
+        for (const CaptureBuffer& b : visibility.buffers) total += b.bytes.size();
+        return total;
+    }();
+    const Case cases[] = {
+        {"sort ranges", &sort, {uint64_t{1} << 30, 99999}, 0, CaptureLimitError::Limit::Ranges, 100000},
+        {"sort ranges of three runs", &sort, {uint64_t{1} << 30, 299999}, 2, CaptureLimitError::Limit::Ranges, 300000},
+        // 300 indices in ranges of 16: 19 ranges, none past the dense order.
+        {"visibility ranges", &visibility, {uint64_t{1} << 30, 18}, 0, CaptureLimitError::Limit::Ranges, 19},
+        {"visibility memory", &visibility, {2 * sizes, uint64_t{1} << 26}, 0, CaptureLimitError::Limit::Memory, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplayOptions options;
+        options.compare = true;
+        options.extraTimingRuns = c.repeat;
+        options.limits = c.limits;
+        try {
+            ReplayCapture(*c.file, exports(), options);
+            ADD_FAILURE() << "replayed over its cap";
+        } catch (const CaptureLimitError& e) {
+            EXPECT_EQ(e.limit(), c.limit);
+            EXPECT_GT(e.needed(), e.cap());
+            if (c.needed != 0) EXPECT_EQ(e.needed(), c.needed);
+            const uint64_t cap = c.limit == CaptureLimitError::Limit::Ranges ? c.limits.maxRanges : c.limits.maxMemoryBytes;
+            EXPECT_EQ(e.cap(), cap);
+            EXPECT_NE(e.detail().find("cap of " + std::to_string(cap)), std::string::npos) << e.detail();
+        }
+        // At the need the whole capture replays, to the captured bytes: never a part of it.
+        const ReplayNeeds needs = EstimateReplay(*c.file, options);
+        options.limits.maxRanges = needs.ranges;
+        options.limits.maxMemoryBytes = needs.memoryBytes;
+        EXPECT_EQ(ReplayCapture(*c.file, exports(), options).status, ReplayStatus::Same);
+    }
+}
+
+TEST_F(CaptureReplayTest, IndicesPastTheDenseOrderCostOneRangePerWorker) {
+    VisibilityJobBuffers scene(CameraScene(300, 4));
+    CaptureFile file = CaptureRun(scene, 1);
+    file.indexCount = INT32_MAX;
+    ReplayOptions options;
+    options.workers = 3;
+    // 300 indices in ranges of 16, then each worker fails on its first index past them.
+    EXPECT_EQ(EstimateReplay(file, options).ranges, 19u + 3u);
+    const ReplayResult r = ReplayCapture(file, exports(), options);
+    EXPECT_EQ(r.status, ReplayStatus::Failed);
+    EXPECT_EQ(r.failures.size(), 3u);
+}
+
+TEST_F(CaptureReplayTest, UnreadableFilesAndFilesOverTheMemoryCapAreRefusedUnread) {
+    const std::string dir = ::testing::TempDir() + "capture_unreadable";
+    std::filesystem::create_directories(dir);
+    const std::string small = Path("small");
+    {
+        std::ofstream out(small, std::ios::binary);
+        out << std::string(3000, 'x');
+    }
+    struct Case {
+        std::string path;
+        uint64_t maxMemory;
+        std::string message;  // start of the detail
+    };
+    const Case cases[] = {
+        {dir, uint64_t{1} << 30, "it is a directory, not a regular file"},
+        {"/dev/zero", uint64_t{1} << 30, "it is a character device, not a regular file"},
+        {dir + "/none.cap", uint64_t{1} << 30, "cannot open it: No such file or directory"},
+        {small, 5999, "the file holds 3000 bytes; reading and decoding it takes twice that, above the replay's memory "
+                      "cap of 5999 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        try {
+            ReadCaptureFileBytes(c.path, c.maxMemory);
+            ADD_FAILURE() << "read";
+        } catch (const CaptureFormatError& e) {
+            EXPECT_EQ(e.detail().rfind(c.message, 0), 0u) << e.detail();
+        }
+    }
+    EXPECT_EQ(ReadCaptureFileBytes(small, 6000).size(), 3000u);
+}
+
+TEST_F(CaptureReplayTest, ALibraryFileCutShortIsRefusedBeforeLoading) {
+    std::ifstream in(CULLKIT_PRODUCT_PATH, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 4096u);
+    // Cuts in the headers and inside the loadable segments (the section headers at the end are not loaded).
+    for (size_t size : {size_t{64}, size_t{200}, bytes.size() / 3, bytes.size() * 3 / 4}) {
+        SCOPED_TRACE(size);
+        const std::string path = Path("cut_" + std::to_string(size)) + ".so";
+        {
+            std::ofstream out(path, std::ios::binary);
+            out.write(bytes.data(), static_cast<std::streamsize>(size));
+        }
+        std::string error;
+        EXPECT_TRUE(LoadedLibrary::Load(path, error) == nullptr);  // a crash of the loader ends the test here
+        EXPECT_EQ(error.rfind("cannot load " + path + ": ", 0), 0u) << error;
+    }
 }
 
 // ---- Differences ------------------------------------------------------------------------------------------

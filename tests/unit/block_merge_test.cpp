@@ -8,9 +8,14 @@
 #include <random>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "cullkit_host/duties.h"
+#include "frame/cpu_features.h"
 #include "sort/block_sort_record.h"
 #include "sort/merge_blocks.h"
+#include "sort/merge_sorted_blocks.h"
 #include "test_support.h"
 
 using namespace cullkit_host;
@@ -241,6 +246,146 @@ TEST_F(BlockMergeTest, SortThenMergeGivesTheSortedArray) {
     }
 }
 
+// ---- Sorted blocks through vector lanes, and each dispatch level ------------------------------------
+
+namespace {
+
+// Two int32 arrays of `count` keys, one flush against the end of its pages and one against the
+// start, each beside a PROT_NONE page: a read or write past either array faults.
+class FencedArrays {
+public:
+    explicit FencedArrays(size_t count) {
+        page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        span_ = (count * 4 + page_ - 1) / page_ * page_ + page_;
+        for (char*& base : bases_) {
+            base = static_cast<char*>(mmap(nullptr, span_ + page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+            EXPECT_NE(base, MAP_FAILED);
+        }
+        // First array: pages, then the fence. Second: the fence, then pages.
+        EXPECT_EQ(mprotect(bases_[0] + span_, page_, PROT_NONE), 0);
+        EXPECT_EQ(mprotect(bases_[1], page_, PROT_NONE), 0);
+        atEnd_ = reinterpret_cast<int32_t*>(bases_[0] + span_) - count;
+        atStart_ = reinterpret_cast<int32_t*>(bases_[1] + page_);
+    }
+    ~FencedArrays() {
+        for (char* base : bases_) munmap(base, span_ + page_);
+    }
+    int32_t* atEnd() { return atEnd_; }
+    int32_t* atStart() { return atStart_; }
+
+private:
+    size_t page_ = 0, span_ = 0;
+    char* bases_[2] = {};
+    int32_t* atEnd_ = nullptr;
+    int32_t* atStart_ = nullptr;
+};
+
+bool HasAvx2() { return cullkit::DetectCpuLevel() >= cullkit::CpuLevel::Avx2; }
+
+// Sorted blocks of keys drawn by `shape`: 0 spread, 1 from three values, 2 all equal, 3 the
+// extremes and their neighbours, 4 ascending across blocks (already merged), 5 each block above
+// the next (the runs interleave nowhere).
+std::vector<int32_t> SortedBlocksOfShape(int32_t length, int32_t width, int shape, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<int32_t> v(static_cast<size_t>(length));
+    for (int32_t k = 0; k < length; ++k) {
+        int32_t& x = v[static_cast<size_t>(k)];
+        switch (shape) {
+            case 0: x = static_cast<int32_t>(rng()); break;
+            case 1: x = static_cast<int32_t>(rng() % 3); break;
+            case 2: x = 4; break;
+            case 3: x = std::vector<int32_t>{kMin, kMin + 1, 0, kMax - 1, kMax}[rng() % 5]; break;
+            case 4: x = k; break;
+            default: x = length - (k / width) * width + k % width; break;
+        }
+    }
+    for (int64_t start = 0; start < length; start += width)
+        std::sort(v.begin() + start, v.begin() + std::min<int64_t>(length, start + width));
+    return v;
+}
+
+}  // namespace
+
+TEST(MergeSortedBlocksTest, EveryWidthAndShapeGivesTheSortedArrayInsideFencedArrays) {
+    if (!HasAvx2()) GTEST_SKIP() << "no AVX2 here";
+    std::vector<int32_t> widths;
+    for (int32_t w = 1; w <= 70; ++w) widths.push_back(w);
+    for (int32_t w : {127, 128, 129, 1000, 1024, 4099}) widths.push_back(w);
+    uint32_t seed = 1;
+    for (int32_t width : widths) {
+        for (int32_t blocks : {1, 2, 3, 7, 16}) {
+            for (int shape = 0; shape < 6; ++shape) {
+                // A short last block on odd seeds.
+                const int32_t length = std::max<int32_t>(1, blocks * width - static_cast<int32_t>(seed % 2) * (width / 2));
+                const auto input = SortedBlocksOfShape(length, width, shape, seed++);
+                auto expected = input;
+                std::sort(expected.begin(), expected.end());
+                FencedArrays arrays(static_cast<size_t>(length));
+                // The array and the scratch block each flush against a fence, in both placements.
+                for (bool swap : {false, true}) {
+                    int32_t* values = swap ? arrays.atStart() : arrays.atEnd();
+                    int32_t* scratch = swap ? arrays.atEnd() : arrays.atStart();
+                    std::copy(input.begin(), input.end(), values);
+                    ASSERT_TRUE(cullkit::BlocksSortedAvx2(values, length, width));
+                    cullkit::MergeSortedBlocksAvx2(values, scratch, length, width);
+                    ASSERT_TRUE(std::equal(expected.begin(), expected.end(), values))
+                        << "width " << width << " length " << length << " shape " << shape;
+                }
+            }
+        }
+    }
+}
+
+TEST(MergeSortedBlocksTest, SortedCheckFindsEveryDescentInsideABlockAndNoneAcrossBlocks) {
+    if (!HasAvx2()) GTEST_SKIP() << "no AVX2 here";
+    for (int32_t width : {2, 7, 8, 9, 16, 17, 33, 100}) {
+        const int32_t length = 3 * width - 1;
+        std::vector<int32_t> v(static_cast<size_t>(length));
+        // Each block ascending, each block below the one before: descents only across blocks.
+        for (int32_t k = 0; k < length; ++k) v[static_cast<size_t>(k)] = (3 - k / width) * 1000 + k % width;
+        ASSERT_TRUE(cullkit::BlocksSortedAvx2(v.data(), length, width)) << "width " << width;
+        for (int32_t k = 0; k + 1 < length; ++k) {
+            if ((k + 1) % width == 0) continue;  // k and k + 1 in different blocks
+            auto broken = v;
+            std::swap(broken[static_cast<size_t>(k)], broken[static_cast<size_t>(k) + 1]);
+            EXPECT_FALSE(cullkit::BlocksSortedAvx2(broken.data(), length, width)) << "width " << width << " at " << k;
+        }
+        // Equal neighbours are sorted.
+        auto flat = v;
+        flat[static_cast<size_t>(width) + 1] = flat[static_cast<size_t>(width)];
+        EXPECT_TRUE(cullkit::BlocksSortedAvx2(flat.data(), length, width));
+    }
+}
+
+TEST_F(BlockMergeTest, EveryLevelGivesTheFlatRulesResultSortedOrNot) {
+    // Sorted blocks take the vector merge from AVX2 up; unsorted ones (one descent is enough) the
+    // selection rule's merge at every level. Both against the flat rule.
+    const struct {
+        int32_t length, width;
+    } geometries[] = {{1000, 500}, {1001, 125}, {4096, 64}, {5000, 3}, {20000, 19}, {3000, 1}};
+    uint32_t seed = 90;
+    for (cullkit::CpuLevel level : {cullkit::CpuLevel::Sse2, cullkit::CpuLevel::Avx2, cullkit::CpuLevel::Avx512}) {
+        cullkit::testCpuLevelCap = level;
+        for (const auto& g : geometries) {
+            for (bool sorted : {true, false}) {
+                for (uint32_t range : {0u, 4u}) {
+                    auto input = MakeBlocks(g.length, g.width, true, range, seed++);
+                    // One pair out of order in the middle block makes the blocks unsorted.
+                    if (!sorted && g.width > 1) {
+                        const size_t at = static_cast<size_t>(g.length / g.width / 2) * static_cast<size_t>(g.width);
+                        input[at] = kMax;
+                    }
+                    if (!sorted && g.width == 1) continue;  // blocks of one key are always sorted
+                    ASSERT_EQ(MergeThroughJob(input, g.width), FlatMerge(input, g.width))
+                        << "level " << static_cast<int>(level) << " length " << g.length << " width " << g.width
+                        << " sorted " << sorted << " range " << range;
+                }
+            }
+        }
+    }
+    cullkit::testCpuLevelCap = cullkit::CpuLevel::Avx512;
+}
+
 // ---- Refused records -------------------------------------------------------------------------------
 
 TEST_F(BlockMergeTest, RefusedRecordsRaiseTheirMessageAndLeaveTheArrayAsItWas) {
@@ -304,6 +449,34 @@ TEST_F(BlockMergeTest, RefusedRecordsRaiseTheirMessageAndLeaveTheArrayAsItWas) {
         // The failure popped the entry's frame.
         EXPECT_EQ(f.headAtAbort, f.headBefore);
     }
+}
+
+// A host that caps its blocks answers null above the cap, and the merge takes its refused-block
+// path; at the cap the block is handed out.
+TEST_F(BlockMergeTest, ABlockAboveTheHostsCapIsRefusedAndReportedAsTheSource) {
+    const std::vector<int32_t> array = {1, 9, 2, 8, 3, 7};  // three sorted blocks of two
+    for (const int64_t cap : {int64_t{23}, int64_t{24}}) {
+        ResetHostState();
+        State().trackedAllocationCap = cap;
+        std::vector<int32_t> values = array;
+        auto record = Record(values.data(), 6, 2);
+        const auto report = Merge(record);
+        ASSERT_EQ(State().allocations.size(), 1u);
+        EXPECT_EQ(State().allocations[0].size, 24);
+        if (cap < 24) {
+            ASSERT_EQ(report.failures.size(), 1u);
+            EXPECT_EQ(report.failures[0].typeName, CULLKIT_EXCEPTION_ARGUMENT_NULL);
+            EXPECT_EQ(report.failures[0].message, "source");
+            EXPECT_EQ(State().allocations[0].block, nullptr);
+            EXPECT_EQ(values, array);
+        } else {
+            EXPECT_TRUE(report.ok());
+            EXPECT_NE(State().allocations[0].block, nullptr);
+            EXPECT_EQ(values, (std::vector<int32_t>{1, 2, 3, 7, 8, 9}));
+        }
+    }
+    ResetHostState();
+    EXPECT_EQ(State().trackedAllocationCap, kNoTrackedAllocationCap);
 }
 
 TEST_F(BlockMergeTest, NullScratchWithNoElementsIsNoFault) {

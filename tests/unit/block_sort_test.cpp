@@ -212,6 +212,69 @@ TEST_F(BlockSortTest, NegativeIndicesInARangeAreSkippedAndTheRestSorted) {
     EXPECT_TRUE(array.GuardsIntact());
 }
 
+// ---- A null array ------------------------------------------------------------------------------------
+
+TEST_F(BlockSortTest, NullArrayRaisesAtTheFirstBlockOfTwoOrMoreElements) {
+    // Each range is patched first; the failure comes at the first block the job would read. Blocks
+    // of one element (width 1, or the short last block) read nothing and raise nothing.
+    const struct {
+        int32_t length, width;
+        std::vector<std::pair<int32_t, int32_t>> ranges;
+        bool raises;
+        std::vector<std::pair<int32_t, int32_t>> patches;  // (begin, count) seen by the host
+    } cases[] = {
+        {10, 4, {{0, 3}}, true, {{0, 3}}},
+        {9, 4, {{2, 3}, {5, 9}, {1, 3}}, true, {{2, 1}, {5, 4}, {1, 2}}},  // block 2 holds one element
+        {9, 4, {{2, 3}}, false, {{2, 1}}},
+        {5, 1, {{0, 5}}, false, {{0, 5}}},
+        {5, 0, {{0, 5}}, false, {{0, 5}}},
+        {10, 4, {{3, 3}, {-2, 0}, {0, 1}}, true, {{3, 0}, {-2, 2}, {0, 1}}},
+    };
+    for (const auto& c : cases) {
+        ResetHostState();
+        ASSERT_FALSE(InitializeLibrary(exports()));
+        auto record = Record(nullptr, c.length, c.width);
+        WorkStealingState stealing;
+        stealing.script = c.ranges;
+        RangePatch patch;
+        JobRun run;
+        run.job = JobId::BlockSortB;
+        run.record = &record;
+        run.stealing = &stealing;
+        run.patch = &patch;
+        const RunReport report = RunJob(exports(), run);
+        EXPECT_EQ(patch.calls, c.patches) << "length " << c.length << " width " << c.width;
+        if (!c.raises) {
+            EXPECT_TRUE(report.ok()) << "length " << c.length << " width " << c.width;
+            continue;
+        }
+        ASSERT_EQ(report.failures.size(), 1u);
+        EXPECT_EQ(report.failures[0].typeName, "System.ArgumentNullException");
+        EXPECT_EQ(report.failures[0].message, "values");
+        EXPECT_FALSE(report.failures[0].raisedByHost);
+        EXPECT_EQ(*FrameHeadCell(), nullptr);
+    }
+}
+
+TEST_F(BlockSortTest, NullArrayRaisesOnEveryWorkerThatReachesABlock) {
+    auto record = Record(nullptr, 64, 8);
+    WorkStealingState stealing;
+    stealing.script = std::vector<std::pair<int32_t, int32_t>>{{0, 1}, {1, 2}, {2, 3}};
+    JobRun run;
+    run.job = JobId::BlockSortA;
+    run.record = &record;
+    run.workers = 3;
+    run.stealing = &stealing;
+    const RunReport report = RunJob(exports(), run);
+    // Every worker takes one range, raises at its block and takes no other.
+    ASSERT_EQ(report.failures.size(), 3u);
+    for (const auto& f : report.failures) {
+        EXPECT_EQ(f.typeName, "System.ArgumentNullException");
+        EXPECT_EQ(f.message, "values");
+    }
+    EXPECT_EQ(stealing.calls.load(), 3);
+}
+
 // ---- Work loop --------------------------------------------------------------------------------------
 
 TEST_F(BlockSortTest, RefusedRangeEndsTheLoopBeforeAnyPatch) {

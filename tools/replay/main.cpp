@@ -1,17 +1,22 @@
 // cullkit-replay: runs a captured job again through a cullkit library and says what changed.
 //
 //   cullkit-replay FILE [--workers N] [--lib PATH] [--compare] [--json] [--repeat N]
+//                       [--max-memory MIB] [--max-ranges N]
 //   cullkit-replay FILE --explain KEY[,KEY...]|all [--json] [--picture OUT.png] [--lib PATH]
 //
 // Exit codes: 0 the job ran (with --compare: same exceptions and bytes as captured), 1 it differs
 // from the capture, 2 it raised an exception the captured run did not, 3 the file cannot be read
-// or replayed, 4 bad arguments or a library that cannot be loaded.
+// or replayed (also: its replay would exceed a cap), 4 bad arguments or a library that cannot be
+// loaded. Every failure ends in one of them, with a message whose first line names the file or the
+// option.
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -33,6 +38,8 @@ struct Arguments {
     int repeat = 0;
     bool compare = false;
     bool json = false;
+    uint64_t maxMemoryMib = ReplayLimits{}.maxMemoryBytes >> 20;
+    ReplayLimits limits;  // filled from the options above and below
     std::string explain;  // instance keys or "all"
     std::string picture;
     int pictureSize = 1024;
@@ -61,7 +68,19 @@ void DescribeArguments(CLI::App& app, Arguments& args) {
     app.add_option("--picture-size", args.pictureSize, "the picture's size in pixels")
         ->type_name("N")
         ->check(CLI::Range(256, 4096));
-    app.footer("Exit codes: 0 same (or ran), 1 different, 2 failed job, 3 bad file, 4 bad arguments or library");
+    app.add_option("--max-memory", args.maxMemoryMib,
+                   "refuse a capture whose replay needs more memory than this, in MiB (the file read and decoded, "
+                   "its rebuilt buffers, the comparison)")
+        ->type_name("MIB")
+        ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40))
+        ->capture_default_str();
+    app.add_option("--max-ranges", args.limits.maxRanges,
+                   "refuse a capture whose replay hands out more work-stealing ranges than this, over all runs")
+        ->type_name("N")
+        ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 62))
+        ->capture_default_str();
+    app.footer("Exit codes: 0 same (or ran), 1 different, 2 failed job, 3 bad file or over a cap, 4 bad arguments or "
+               "library");
 }
 
 // Fills `args` from the command line; false with the reason in `error` (naming the option) when
@@ -78,6 +97,7 @@ bool ParseArguments(int argc, char** argv, Arguments& args, std::string& error, 
         error = e.what();
         return false;
     }
+    args.limits.maxMemoryBytes = args.maxMemoryMib << 20;
     if (args.library.empty()) {
         if (const char* env = std::getenv("CULLKIT_LIBRARY"); env != nullptr && *env != '\0') args.library = env;
 #ifdef CULLKIT_DEFAULT_LIBRARY
@@ -228,28 +248,33 @@ int ExitCodeOf(ReplayStatus status) {
     return kFailedJob;
 }
 
-}  // namespace
+// The option that raises the cap a capture went over.
+const char* OptionOf(const CaptureLimitError& e) {
+    return e.limit() == CaptureLimitError::Limit::Memory ? "--max-memory MIB" : "--max-ranges N";
+}
 
-int main(int argc, char** argv) {
-    Arguments args;
-    std::string error, help;
-    if (!ParseArguments(argc, argv, args, error, help)) {
-        std::fprintf(stderr, "cullkit-replay: %s\nTry 'cullkit-replay --help'.\n", error.c_str());
-        return kUsage;
-    }
-    if (!help.empty()) {
-        std::printf("%s", help.c_str());
-        return kSame;
-    }
+// A file that cannot be read, decoded or replayed: exit 3, the file named on the first line.
+int BadFile(const Arguments& args, const CaptureFormatError& e, const char* stage) {
+    const bool unread = dynamic_cast<const CaptureReadError*>(&e) != nullptr;
+    const auto* limit = dynamic_cast<const CaptureLimitError*>(&e);
+    if (args.json) PrintJsonError(args, "bad-file", e.detail(), unread || limit ? -1 : static_cast<int64_t>(e.offset()), kBadFile);
+    if (limit != nullptr)
+        std::fprintf(stderr, "cullkit-replay: %s: refused: %s; raise the cap with %s\n", args.file.c_str(),
+                     limit->detail().c_str(), OptionOf(*limit));
+    else if (unread)
+        std::fprintf(stderr, "cullkit-replay: %s: cannot read: %s\n", args.file.c_str(), e.detail().c_str());
+    else
+        std::fprintf(stderr, "cullkit-replay: %s: %s at offset %" PRIu64 ": %s\n", args.file.c_str(), stage, e.offset(),
+                     e.detail().c_str());
+    return kBadFile;
+}
 
+int Run(const Arguments& args) {
     CaptureFile file;
     try {
-        file = DecodeCapture(ReadCaptureFileBytes(args.file));
+        file = DecodeCapture(ReadCaptureFileBytes(args.file, args.limits.maxMemoryBytes));
     } catch (const CaptureFormatError& e) {
-        if (args.json) PrintJsonError(args, "bad-file", e.detail(), static_cast<int64_t>(e.offset()), kBadFile);
-        std::fprintf(stderr, "cullkit-replay: %s: bad capture at offset %" PRIu64 ": %s\n", args.file.c_str(), e.offset(),
-                     e.detail().c_str());
-        return kBadFile;
+        return BadFile(args, e, "bad capture");
     }
 
     std::string loadError;
@@ -298,13 +323,12 @@ int main(int argc, char** argv) {
     options.workers = args.workers;
     options.compare = args.compare;
     options.extraTimingRuns = args.repeat;
+    options.limits = args.limits;
     ReplayResult result;
     try {
         result = ReplayCapture(file, library->exports(), options);
     } catch (const CaptureFormatError& e) {
-        if (args.json) PrintJsonError(args, "bad-file", e.detail(), static_cast<int64_t>(e.offset()), kBadFile);
-        std::fprintf(stderr, "cullkit-replay: %s: cannot replay: %s\n", args.file.c_str(), e.detail().c_str());
-        return kBadFile;
+        return BadFile(args, e, "cannot replay: the capture");
     }
     const int code = ExitCodeOf(result.status);
     if (args.json)
@@ -313,4 +337,32 @@ int main(int argc, char** argv) {
         PrintText(args, file, result);
     ResetHostState();
     return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Arguments args;
+    std::string error, help;
+    try {
+        if (!ParseArguments(argc, argv, args, error, help)) {
+            std::fprintf(stderr, "cullkit-replay: %s\nTry 'cullkit-replay --help'.\n", error.c_str());
+            return kUsage;
+        }
+        if (!help.empty()) {
+            std::printf("%s", help.c_str());
+            return kSame;
+        }
+        return Run(args);
+    } catch (const std::bad_alloc&) {
+        // What the caps do not foresee (the machine's own limits) is still this file's replay failing.
+        std::fprintf(stderr, "cullkit-replay: %s: out of memory replaying it; --max-memory MIB refuses such captures "
+                             "unread\n",
+                     args.file.c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "cullkit-replay: %s: cannot replay: %s\n", args.file.c_str(), e.what());
+    } catch (...) {
+        std::fprintf(stderr, "cullkit-replay: %s: cannot replay: unknown error\n", args.file.c_str());
+    }
+    return kBadFile;
 }

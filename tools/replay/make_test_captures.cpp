@@ -138,6 +138,28 @@ int main(int argc, char** argv) {
         mergeRun.count = 1;
         if (!RunJobWithCapture(exports, mergeRun, dir + "/merge.cap").ok()) throw std::runtime_error("merge failed");
 
+        // Valid sort captures of a four-element array whose index counts reach far past its one
+        // block, in ranges of one: every range up to the count is handed out, each a host call.
+        for (const auto& [name, count] : {std::pair{"sort_huge_index_count", INT32_MAX}, std::pair{"sort_many_ranges", 1 << 24}}) {
+            std::vector<int32_t> few = {4, 3, 2, 1};
+            CullkitBlockSortRecord small{};
+            small.values = few.data();
+            small.length = 4;
+            small.blockWidth = 4;
+            CaptureOptions wide;
+            wide.indexCount = count;
+            wide.rangeSize = 1;
+            JobCapture capture = BeginCapture(JobId::BlockSortA, &small, wide);
+            JobRun one;
+            one.job = JobId::BlockSortA;
+            one.record = &small;
+            one.count = 1;
+            const RunReport report = RunJob(exports, one);
+            if (!report.ok()) throw std::runtime_error("small sort failed");
+            FinishCapture(capture, report.failures);
+            Write(dir + "/" + name + ".cap", EncodeCapture(capture.file));
+        }
+
         // Broken files: another magic, and a file cut short.
         std::vector<uint8_t> bytes = ReadCaptureFileBytes(dir + "/visibility.cap");
         std::vector<uint8_t> bad = bytes;

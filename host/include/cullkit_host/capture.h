@@ -144,7 +144,7 @@ JobCapture BeginBlockSortCapture(JobId job, const CullkitBlockSortRecord& record
 void FinishCapture(JobCapture& capture, const std::vector<Failure>& failures);
 
 // The whole sequence around RunJob: capture, run, finish, write `path`. The occlusion answers
-// come from the reference host's occlusion test. Throws std::runtime_error when the file cannot be
+// come from the reference host's occlusion test. Throws CaptureWriteError when the file cannot be
 // written (after the run).
 RunReport RunJobWithCapture(const Exports& exports, const JobRun& run, const std::string& path);
 
@@ -162,6 +162,38 @@ private:
     uint64_t offset_;
 };
 
+// A file that cannot be read at all: not a regular file, unreadable, or changing while read.
+class CaptureReadError : public CaptureFormatError {
+public:
+    using CaptureFormatError::CaptureFormatError;
+};
+
+// What a replay may take: a capture that would need more is refused before anything is allocated
+// or run for it, never replayed in part.
+struct ReplayLimits {
+    // Bytes of memory: the file as read and decoded, its rebuilt buffers (twice with extra timing
+    // runs), the merge's scratch block, the comparison's tables.
+    uint64_t maxMemoryBytes = uint64_t{4} << 30;
+    // Work-stealing ranges handed out over all runs. The block sort takes every range up to the
+    // index count whether or not a block lies there; each costs two host calls.
+    uint64_t maxRanges = uint64_t{1} << 26;
+};
+
+// A capture refused because its replay would need more than a limit allows.
+class CaptureLimitError : public CaptureFormatError {
+public:
+    enum class Limit { Memory, Ranges };
+    CaptureLimitError(const std::string& what, Limit limit, uint64_t needed, uint64_t cap);
+    Limit limit() const { return limit_; }
+    uint64_t needed() const { return needed_; }
+    uint64_t cap() const { return cap_; }
+
+private:
+    Limit limit_;
+    uint64_t needed_;
+    uint64_t cap_;
+};
+
 struct CaptureDecodeOptions {
     bool verifyChecksums = true;  // off only to reach past corrupted payloads (fuzzing)
 };
@@ -175,9 +207,25 @@ void ValidateCapture(const CaptureFile& file);
 // CRC-32 (the zlib polynomial) of a section payload.
 uint32_t CaptureChecksum(std::span<const uint8_t> bytes);
 
-// Whole-file helpers. Read throws CaptureFormatError (offset 0) when the file cannot be opened.
+// A capture file that could not be written: the path and why.
+class CaptureWriteError : public std::runtime_error {
+public:
+    CaptureWriteError(const std::string& path, const std::string& why)
+        : std::runtime_error("cannot write capture file " + path + ": " + why), path_(path) {}
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Whole-file helpers. Write throws CaptureWriteError. Read takes regular files only (a directory, a FIFO or a device is refused
+// unread), reads the size the file had when opened and refuses a file that grew or shrank
+// meanwhile: CaptureFormatError (offset 0, or where the bytes ended). Reading and decoding hold
+// the file twice: a file of more than half of `maxMemoryBytes` is refused unread
+// (CaptureLimitError).
 void WriteCaptureFile(const std::string& path, const CaptureFile& file);
-std::vector<uint8_t> ReadCaptureFileBytes(const std::string& path);
+std::vector<uint8_t> ReadCaptureFileBytes(const std::string& path,
+                                          uint64_t maxMemoryBytes = ReplayLimits{}.maxMemoryBytes);
 
 // ---- Replay -----------------------------------------------------------------------------------------
 
@@ -218,7 +266,17 @@ struct ReplayOptions {
     // Runs after the first, each from freshly rebuilt buffers, for a steadier time per index. The
     // host's tracked blocks are freed after each (the merge never frees its scratch block).
     int extraTimingRuns = 0;
+    ReplayLimits limits;
 };
+
+// What a replay of `file` with `options` would take, from the file's counts and sizes.
+struct ReplayNeeds {
+    uint64_t memoryBytes = 0;
+    uint64_t ranges = 0;
+    std::string memoryText;  // what the bytes are for
+    std::string rangesText;  // where the ranges come from
+};
+ReplayNeeds EstimateReplay(const CaptureFile& file, const ReplayOptions& options);
 
 // One difference from the captured final bytes. For the visibility outputs `what` is "outputs",
 // `index` the instance key and the values the three bytes (visibilityMasks, meshLodLevels,
@@ -258,7 +316,8 @@ struct ReplayResult {
 
 // Prepares and runs the capture through `exports` (initialised by the caller), compares when
 // asked. Sets the host's stale policy to Raise. Throws CaptureFormatError for a file that cannot be
-// replayed, and for a comparison asked of a capture without a result.
+// replayed, and for a comparison asked of a capture without a result; CaptureLimitError, before
+// preparing anything, for a capture whose replay would exceed `options.limits`.
 ReplayResult ReplayCapture(const CaptureFile& file, const Exports& exports, const ReplayOptions& options);
 
 const char* ReplayStatusName(ReplayStatus status);

@@ -87,11 +87,14 @@ struct WorkStealingState {
 
 CULLKIT_CALL uint8_t GetWorkStealingRange(void* state, int32_t workerIndex, int32_t* begin, int32_t* end);
 
-// rangePatchData of a run: records every call; narrows nothing unless told to. Narrowing rewrites
-// the record, so it is a test switch for a record that one worker uses.
+// rangePatchData of a run: a test that hands its own to RunJob (JobRun::patch) gets the log of
+// every call; narrows nothing unless told to. Narrowing rewrites the record, so it is a test switch
+// for a record that one worker uses. A run without one logs nothing: a job may take billions of
+// ranges, and a log nobody reads would grow by 8 bytes for each.
 struct RangePatch {
     std::mutex mutex;
-    std::vector<std::pair<int32_t, int32_t>> calls;  // (begin, count)
+    bool keepLog = true;
+    std::vector<std::pair<int32_t, int32_t>> calls;  // (begin, count), when keepLog
     std::vector<size_t> narrowRangedViewOffsets;      // record offsets of CullkitRangedBufferViews
 };
 
@@ -128,6 +131,8 @@ struct SharedMemoryRequest {
 
 // ---- Process-wide configuration and records -----------------------------------------------------
 
+inline constexpr int64_t kNoTrackedAllocationCap = INT64_MAX;
+
 struct HostState {
     std::mutex mutex;
     std::vector<std::string> resolvedNames;
@@ -137,6 +142,10 @@ struct HostState {
 
     // Answer null to MallocTracked for these sizes (fault injection).
     std::function<bool(int64_t size)> refuseAllocation;
+    // Answer null to MallocTracked above this many bytes, as an engine's allocator refuses what it
+    // cannot back. A fuzzer sets it below its own malloc limit, so that a job's legitimate
+    // request for a large block takes the job's refused-block path instead of ending the run.
+    int64_t trackedAllocationCap = kNoTrackedAllocationCap;
     // Answer null to GetOrCreateSharedMemory for this key's first 8 bytes.
     std::function<bool(uint64_t key)> refuseSharedMemory;
 
@@ -164,7 +173,7 @@ struct JobRun {
     int32_t count = 0;      // job indices 0 .. count - 1
     int workers = 1;
     int32_t rangeSize = 64;
-    RangePatch* patch = nullptr;            // default: a fresh RangePatch per run
+    RangePatch* patch = nullptr;            // default: one per run that keeps no log
     WorkStealingState* stealing = nullptr;  // default: a fresh counter over `count`
     void* secondArgument = nullptr;         // never read by the library
 };

@@ -1,0 +1,112 @@
+// The vectorised block sort for processors with AVX-512 (F, VL, DQ, BW): the same sort, with a
+// vector's keys arranged for the partition by compress and expand in registers instead of the
+// table, and the networks compiled with the wider instruction set.
+#define CK_SORT_TARGET "avx2,bmi,bmi2,popcnt,avx512f,avx512vl,avx512dq,avx512bw"
+#include "sort/vector_sort_kernels.h"
+
+namespace cullkit {
+
+namespace {
+
+// The partition with 512-bit vectors: sixteen keys a step, their "goes left" lanes a mask
+// register, the left keys compressed to the bottom of one register and the right keys to the
+// bottom of another. Both compress into registers and are stored from there (compress straight to
+// memory cost 1.46 ns per key on this processor, against 0.13 in registers). The left keys are
+// stored as a whole vector, the right ones by a masked store of exactly their lanes.
+typedef int32 Keys16 __attribute__((vector_size(64)));
+typedef int32 Keys16Unaligned __attribute__((vector_size(64), aligned(4)));
+
+constexpr int32 kWideLanes = 16;
+
+CK_SORT_INLINE Keys16 LoadWide(const int32* p) { return *reinterpret_cast<const Keys16Unaligned*>(p); }
+CK_SORT_INLINE void StoreWide(int32* p, Keys16 v) { *reinterpret_cast<Keys16Unaligned*>(p) = v; }
+
+// Partition step of one vector: the left keys go to a[leftEnd ..], the right keys end at
+// a[rightBegin - 1]. Assumes sixteen free slots from leftEnd on and 16 - (left keys) before
+// rightBegin. The left store comes first: on the last vector its unused lanes fall where the
+// right keys then go.
+template <bool kLessEqual>
+CK_SORT_INLINE void PlaceWide(int32* a, Keys16 v, Keys16 pivot, int32& leftEnd, int32& rightBegin) {
+    const uint16 left = __builtin_ia32_cmpd512_mask(v, pivot, kLessEqual ? 2 : 1, 0xFFFF);  // LE : LT
+    const int32 count = __builtin_popcount(left);
+    const Keys16 leftKeys = __builtin_ia32_compresssi512_mask(v, v, left);
+    const Keys16 rightKeys = __builtin_ia32_compresssi512_mask(v, v, static_cast<uint16>(~left));
+    StoreWide(a + leftEnd, leftKeys);
+    rightBegin -= kWideLanes - count;
+    __builtin_ia32_storedqusi512_mask(a + rightBegin, rightKeys, static_cast<uint16>((1u << (kWideLanes - count)) - 1));
+    leftEnd += count;
+}
+
+// Vectors read a step, and held at each end: four, as the 32 registers hold eight held vectors,
+// the four read, the pivot and temporaries. Each step's chain (free slots decide where the next
+// read comes from, and they depend on the previous vectors' counts) is then paid once per 64 keys.
+constexpr int32 kWideUnroll = 4;
+
+// PartitionRange (vector_sort_kernels.h) with sixteen lanes: kWideUnroll vectors held at each end,
+// as many read a step from the side with fewer free slots, then single vectors and single keys,
+// then the held vectors into the slots left between the parts. Assumes n >= 2 * kWideUnroll * 16.
+template <bool kLessEqual>
+CK_SORT_INLINE int32 PartitionWide(int32* a, int32 n, int32 pivotKey) {
+    const Keys16 pivot = {pivotKey, pivotKey, pivotKey, pivotKey, pivotKey, pivotKey, pivotKey, pivotKey,
+                          pivotKey, pivotKey, pivotKey, pivotKey, pivotKey, pivotKey, pivotKey, pivotKey};
+    constexpr int32 kStep = kWideUnroll * kWideLanes;
+    Keys16 first[kWideUnroll], last[kWideUnroll];
+#pragma GCC unroll 4
+    for (int32 k = 0; k < kWideUnroll; ++k) {
+        first[k] = LoadWide(a + k * kWideLanes);
+        last[k] = LoadWide(a + n - kStep + k * kWideLanes);
+    }
+    int32 leftEnd = 0, rightBegin = n;
+    int32 readFrom = kStep, readTo = n - kStep;
+    while (readTo - readFrom >= kStep) {
+        const int32 fromLeft = readFrom - leftEnd <= rightBegin - readTo;
+        const int32 at = fromLeft ? readFrom : readTo - kStep;
+        readFrom += fromLeft * kStep;
+        readTo -= (1 - fromLeft) * kStep;
+        Keys16 v[kWideUnroll];
+#pragma GCC unroll 4
+        for (int32 k = 0; k < kWideUnroll; ++k) v[k] = LoadWide(a + at + k * kWideLanes);
+#pragma GCC unroll 4
+        for (int32 k = 0; k < kWideUnroll; ++k) PlaceWide<kLessEqual>(a, v[k], pivot, leftEnd, rightBegin);
+    }
+    while (readTo - readFrom >= kWideLanes) {
+        const int32 fromLeft = readFrom - leftEnd <= rightBegin - readTo;
+        const int32 at = fromLeft ? readFrom : readTo - kWideLanes;
+        readFrom += fromLeft * kWideLanes;
+        readTo -= (1 - fromLeft) * kWideLanes;
+        PlaceWide<kLessEqual>(a, LoadWide(a + at), pivot, leftEnd, rightBegin);
+    }
+    while (readFrom < readTo) {
+        const int32 key = readFrom - leftEnd <= rightBegin - readTo ? a[readFrom++] : a[--readTo];
+        const bool goesLeft = kLessEqual ? key <= pivotKey : key < pivotKey;
+        a[leftEnd] = key;
+        a[rightBegin - 1] = key;
+        leftEnd += goesLeft;
+        rightBegin -= !goesLeft;
+    }
+#pragma GCC unroll 4
+    for (int32 k = 0; k < kWideUnroll; ++k) PlaceWide<kLessEqual>(a, first[k], pivot, leftEnd, rightBegin);
+#pragma GCC unroll 4
+    for (int32 k = 0; k < kWideUnroll; ++k) PlaceWide<kLessEqual>(a, last[k], pivot, leftEnd, rightBegin);
+    return leftEnd;
+}
+
+// The policy of this file: its partitions are the wide ones above, and with 32 vector registers
+// the network holds sixteen vectors (128 keys), which saves the partition step from 128 to 64.
+struct WideCompress {
+    static constexpr int32 kNetworkKeys = 2 * kVectorSortNetworkKeys;
+};
+
+template <>
+struct Partitions<WideCompress> {
+    CK_SORT_KERNEL static int32 Less(int32* a, int32 n, int32 pivot) { return PartitionWide<false>(a, n, pivot); }
+    CK_SORT_KERNEL static int32 LessEqual(int32* a, int32 n, int32 pivot) { return PartitionWide<true>(a, n, pivot); }
+};
+
+static_assert(WideCompress::kNetworkKeys >= 2 * kWideUnroll * kWideLanes, "the wide partition holds this many keys");
+
+}  // namespace
+
+void VectorSortAvx512(int32* a, int32 n, int32 depthLimit) { VectorSort<WideCompress>(a, n, depthLimit); }
+
+}  // namespace cullkit

@@ -1,0 +1,360 @@
+// The pieces of the vectorised block sort, compiled once per instruction set: the file that
+// includes this header names its target in CK_SORT_TARGET ("avx2,..." or "...,avx512f,...")
+// and supplies the arrangement of a partitioned vector (a policy with a static
+// `Keys8 Arrange(Keys8 v, uint32 leftLanes)` that puts the left lanes first, in order, and the
+// others after them). Everything here has internal linkage, so each including file gets its own
+// copy compiled for its own target. See vector_sort.h for the contract.
+//
+// Codegen notes. The kernels use the compiler's vector types and builtins under per-function
+// target attributes (no intrinsic headers, no C library declarations), and every 256-bit value
+// lives in registers: the Windows stack is only 16-byte aligned and mingw does not realign it, so
+// a spilled ymm register would fault. Kernels are leaf functions taking pointers and integers; the
+// scalar driver holds no vector across a call.
+#pragma once
+
+#ifndef CK_SORT_TARGET
+#error "define CK_SORT_TARGET before including sort/vector_sort_kernels.h"
+#endif
+
+#include "sort/intro_sort.h"
+#include "sort/vector_sort.h"
+
+namespace cullkit {
+
+namespace {
+
+typedef int32 Keys8 __attribute__((vector_size(32)));
+typedef int32 Keys8Unaligned __attribute__((vector_size(32), aligned(4)));
+typedef uint32 Bits8 __attribute__((vector_size(32)));
+typedef float Floats8 __attribute__((vector_size(32)));
+
+#define CK_SORT_INLINE __attribute__((target(CK_SORT_TARGET))) inline __attribute__((always_inline))
+#define CK_SORT_KERNEL __attribute__((target(CK_SORT_TARGET), noinline))
+
+constexpr int32 kLanes = 8;
+constexpr int32 kLargestKey = 0x7FFFFFFF;
+
+// ---- Lanes ------------------------------------------------------------------------------------------
+
+CK_SORT_INLINE Keys8 Load(const int32* p) { return *reinterpret_cast<const Keys8Unaligned*>(p); }
+CK_SORT_INLINE void Store(int32* p, Keys8 v) { *reinterpret_cast<Keys8Unaligned*>(p) = v; }
+CK_SORT_INLINE Keys8 Splat(int32 x) { return Keys8{x, x, x, x, x, x, x, x}; }
+CK_SORT_INLINE Keys8 Min(Keys8 a, Keys8 b) { return a < b ? a : b; }
+CK_SORT_INLINE Keys8 Max(Keys8 a, Keys8 b) { return a < b ? b : a; }
+CK_SORT_INLINE Keys8 Reverse(Keys8 v) { return __builtin_ia32_permvarsi256(v, Keys8{7, 6, 5, 4, 3, 2, 1, 0}); }
+
+// One compare-exchange stage inside a vector: lane i meets lane partner(i); the lanes `kHigh`
+// names keep the larger key, the others the smaller. Written per stage so every shuffle and blend
+// has constant lanes (vpshufd / vpermd, vpminsd, vpmaxsd, vpblendd).
+#define CK_STAGE(v, p0, p1, p2, p3, p4, p5, p6, p7, b0, b1, b2, b3, b4, b5, b6, b7)           \
+    do {                                                                                         \
+        const Keys8 partner = __builtin_shufflevector(v, v, p0, p1, p2, p3, p4, p5, p6, p7);     \
+        const Keys8 low = Min(v, partner), high = Max(v, partner);                                \
+        v = __builtin_shufflevector(low, high, b0, b1, b2, b3, b4, b5, b6, b7);                   \
+    } while (0)
+
+// A vector whose eight lanes form a bitonic sequence, sorted by half-cleaners at distance 4, 2, 1.
+CK_SORT_INLINE Keys8 CleanBitonic(Keys8 v) {
+    CK_STAGE(v, 4, 5, 6, 7, 0, 1, 2, 3, 0, 1, 2, 3, 12, 13, 14, 15);
+    CK_STAGE(v, 2, 3, 0, 1, 6, 7, 4, 5, 0, 1, 10, 11, 4, 5, 14, 15);
+    CK_STAGE(v, 1, 0, 3, 2, 5, 4, 7, 6, 0, 9, 2, 11, 4, 13, 6, 15);
+    return v;
+}
+
+// The same, sorted descending: the larger key of every pair goes to the lower lane. A merge that
+// meets this vector against an ascending one needs no reversal first.
+CK_SORT_INLINE Keys8 CleanBitonicDescending(Keys8 v) {
+    CK_STAGE(v, 4, 5, 6, 7, 0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7);
+    CK_STAGE(v, 2, 3, 0, 1, 6, 7, 4, 5, 8, 9, 2, 3, 12, 13, 6, 7);
+    CK_STAGE(v, 1, 0, 3, 2, 5, 4, 7, 6, 8, 1, 10, 3, 12, 5, 14, 7);
+    return v;
+}
+
+// The eight lanes of one vector sorted: sorted pairs, pairs merged into fours by comparing each
+// with its mirror, fours into eight the same way; every merge is followed by half-cleaners.
+CK_SORT_INLINE Keys8 SortLanes(Keys8 v) {
+    CK_STAGE(v, 1, 0, 3, 2, 5, 4, 7, 6, 0, 9, 2, 11, 4, 13, 6, 15);
+    CK_STAGE(v, 3, 2, 1, 0, 7, 6, 5, 4, 0, 1, 10, 11, 4, 5, 14, 15);
+    CK_STAGE(v, 1, 0, 3, 2, 5, 4, 7, 6, 0, 9, 2, 11, 4, 13, 6, 15);
+    CK_STAGE(v, 7, 6, 5, 4, 3, 2, 1, 0, 0, 1, 2, 3, 12, 13, 14, 15);
+    CK_STAGE(v, 2, 3, 0, 1, 6, 7, 4, 5, 0, 1, 10, 11, 4, 5, 14, 15);
+    CK_STAGE(v, 1, 0, 3, 2, 5, 4, 7, 6, 0, 9, 2, 11, 4, 13, 6, 15);
+    return v;
+}
+
+#undef CK_STAGE
+
+// ---- Sorting network over registers ---------------------------------------------------------------
+
+// Half-cleaners across vectors at distance kDistance: vector j meets vector j + kDistance for every
+// j whose bit kDistance is clear, the smaller keys staying in j.
+template <int32 kVectors, int32 kDistance>
+CK_SORT_INLINE void CleanAcross(Keys8 (&v)[kVectors]) {
+#pragma GCC unroll 16
+    for (int32 j = 0; j < kVectors; ++j) {
+        if (j & kDistance) continue;
+        const Keys8 x = v[j], y = v[j + kDistance];
+        v[j] = Min(x, y);
+        v[j + kDistance] = Max(x, y);
+    }
+    if constexpr (kDistance > 1) CleanAcross<kVectors, kDistance / 2>(v);
+}
+
+// Merges the sorted runs of kRun vectors pairwise into sorted runs of 2 x kRun (bitonic merge: each
+// key of the first run meets its mirror in the second, then half-cleaners across the vectors of
+// each run and inside every vector).
+template <int32 kVectors, int32 kRun, bool kCleanInside = true>
+CK_SORT_INLINE void MergeRuns(Keys8 (&v)[kVectors]) {
+#pragma GCC unroll 16
+    for (int32 i = 0; i < kVectors / 2; ++i) {
+        const int32 base = i / kRun * 2 * kRun, at = base + i % kRun, mirror = base + 2 * kRun - 1 - i % kRun;
+        const Keys8 x = v[at];
+        const Keys8 y = Reverse(v[mirror]);
+        v[at] = Min(x, y);
+        // Reversed back, so the second run is bitonic across its vectors too; a run of one vector
+        // is bitonic either way.
+        v[mirror] = kRun == 1 ? Max(x, y) : Reverse(Max(x, y));
+    }
+    if constexpr (kRun > 1) CleanAcross<kVectors, kRun / 2>(v);
+    if constexpr (kCleanInside) {
+#pragma GCC unroll 16
+        for (int32 j = 0; j < kVectors; ++j) v[j] = CleanBitonic(v[j]);
+    }
+}
+
+// Sorts the 8 x kVectors keys of v[] (vector k holds keys 8k .. 8k + 7) but for the last step:
+// each vector sorted, then runs merged pairwise until one is left, whose vectors are left bitonic
+// (one vector alone is sorted, which is bitonic too);
+// CleanBitonic of each finishes it. The caller runs that step vector by vector as it stores them,
+// so the last vectors need no temporaries while all eight are held. Every loop has constant
+// bounds and unrolls completely before the compiler splits v[] into registers.
+template <int32 kVectors>
+CK_SORT_INLINE void SortVectorsButLastClean(Keys8 (&v)[kVectors]) {
+#pragma GCC unroll 16
+    for (int32 k = 0; k < kVectors; ++k) v[k] = SortLanes(v[k]);
+    if constexpr (kVectors >= 2) MergeRuns<kVectors, 1, (kVectors > 2)>(v);
+    if constexpr (kVectors >= 4) MergeRuns<kVectors, 2, (kVectors > 4)>(v);
+    if constexpr (kVectors >= 8) MergeRuns<kVectors, 4, (kVectors > 8)>(v);
+    if constexpr (kVectors >= 16) MergeRuns<kVectors, 8, false>(v);
+    static_assert(kVectors <= 16, "one more merge level per doubling");
+}
+
+template <int32 kVectors>
+CK_SORT_INLINE Keys8 LanesInside(int32 n, int32 k) {
+    return Keys8{0, 1, 2, 3, 4, 5, 6, 7} < Splat(n - k * kLanes);
+}
+
+template <int32 kVectors>
+CK_SORT_KERNEL void NetworkSort(int32* a, int32 n) {
+    Keys8 v[kVectors];
+#pragma GCC unroll 16
+    for (int32 k = 0; k < kVectors; ++k) {
+        const Keys8 inside = LanesInside<kVectors>(n, k);
+        const Keys8 loaded = __builtin_ia32_maskloadd256(reinterpret_cast<const Keys8*>(a + k * kLanes), inside);
+        v[k] = inside ? loaded : Splat(kLargestKey);
+    }
+    SortVectorsButLastClean<kVectors>(v);
+    // The masks are made again rather than kept: held through the network they would take eight
+    // of the sixteen registers and push the keys onto the stack. The empty asm hides that n is
+    // unchanged, so the compiler cannot reuse the first masks instead.
+    __asm__("" : "+r"(n));
+#pragma GCC unroll 16
+    for (int32 k = 0; k < kVectors; ++k)
+        __builtin_ia32_maskstored256(reinterpret_cast<Keys8*>(a + k * kLanes), LanesInside<kVectors>(n, k),
+                                     CleanBitonic(v[k]));
+}
+
+// Ranges of 2 .. kNetworkKeys keys, by the smallest network that holds them. kNetworkKeys is 64
+// (eight vectors) with sixteen registers, 128 (sixteen) with the 32 of AVX-512.
+template <int32 kNetworkKeys>
+void SmallSort(int32* a, int32 n) {
+    static_assert(kNetworkKeys == 64 || kNetworkKeys == 128, "a network of eight or sixteen vectors");
+    if (n <= 8) {
+        NetworkSort<1>(a, n);
+    } else if (n <= 16) {
+        NetworkSort<2>(a, n);
+    } else if (n <= 32) {
+        NetworkSort<4>(a, n);
+    } else if (kNetworkKeys == 64 || n <= 64) {
+        NetworkSort<8>(a, n);
+    } else {
+        NetworkSort<(kNetworkKeys == 128 ? 16 : 8)>(a, n);
+    }
+}
+
+// ---- Partition ------------------------------------------------------------------------------------
+
+// Which lanes go left: keys below the pivot, or with kLessEqual keys not above it.
+template <bool kLessEqual>
+CK_SORT_INLINE uint32 LeftLanes(Keys8 v, Keys8 pivot) {
+    if (kLessEqual) return ~static_cast<uint32>(__builtin_ia32_movmskps256(reinterpret_cast<Floats8>(v > pivot))) & 0xFFu;
+    return static_cast<uint32>(__builtin_ia32_movmskps256(reinterpret_cast<Floats8>(v < pivot)));
+}
+
+// Partition step of one vector: its left keys are written at a[*leftEnd ..] and its right keys
+// end at a[*rightBegin - 1]. Both stores write all eight lanes; the caller guarantees eight free
+// slots on each side, so the lanes beyond the keys land on slots already read.
+template <class Arrange, bool kLessEqual>
+CK_SORT_INLINE void PlaceVector(int32* a, Keys8 v, Keys8 pivot, int32& leftEnd, int32& rightBegin) {
+    const uint32 left = LeftLanes<kLessEqual>(v, pivot);
+    const Keys8 arranged = Arrange::Arrange(v, left);
+    const int32 count = __builtin_popcount(left);
+    Store(a + leftEnd, arranged);
+    Store(a + rightBegin - kLanes, arranged);
+    leftEnd += count;
+    rightBegin -= kLanes - count;
+}
+
+// Vectors read, and held at each end, per partition step. Reading two at a time from one side
+// halves the chain that runs through every step (the free slots decide where the next read comes
+// from, and they depend on the previous vector's count); two held at each end plus two read plus
+// the pivot and temporaries still fit sixteen registers.
+constexpr int32 kPartitionUnroll = 2;
+constexpr int32 kPartitionStep = kPartitionUnroll * kLanes;
+
+// Partitions a[0] .. a[n - 1] in place around `pivot`: afterwards the keys below it (kLessEqual:
+// not above it) fill a[0] .. a[m - 1] and the others a[m] .. a[n - 1]; answers m. Assumes
+// n >= 2 * kPartitionStep.
+//
+// The first and last kPartitionStep keys are held in registers, which leaves that many free slots
+// at each end. Each step reads the next vectors from the side with fewer free slots (at most
+// kPartitionStep there, so at least as many on the other side), which leaves at least eight free
+// on both sides for every vector placed: its left keys go after the left part, its right keys
+// before the right part. The last vectors are read one at a time and the last keys one by one by
+// the same rule; the held vectors then fill the 2 x kPartitionStep slots left between the parts.
+template <class Arrange, bool kLessEqual>
+CK_SORT_INLINE int32 PartitionRange(int32* a, int32 n, int32 pivotKey) {
+    const Keys8 pivot = Splat(pivotKey);
+    const Keys8 first0 = Load(a), first1 = Load(a + kLanes);
+    const Keys8 last0 = Load(a + n - 2 * kLanes), last1 = Load(a + n - kLanes);
+    static_assert(kPartitionUnroll == 2, "the held vectors are named");
+    int32 leftEnd = 0, rightBegin = n;                            // a[0 .. leftEnd) left, a[rightBegin .. n) right
+    int32 readFrom = kPartitionStep, readTo = n - kPartitionStep;  // a[readFrom .. readTo) not read yet
+    while (readTo - readFrom >= kPartitionStep) {
+        // Which side to read is a coin toss on random keys: chosen by arithmetic, not a branch.
+        const int32 fromLeft = readFrom - leftEnd <= rightBegin - readTo;
+        const int32 at = fromLeft ? readFrom : readTo - kPartitionStep;
+        readFrom += fromLeft * kPartitionStep;
+        readTo -= (1 - fromLeft) * kPartitionStep;
+        const Keys8 v0 = Load(a + at), v1 = Load(a + at + kLanes);
+        PlaceVector<Arrange, kLessEqual>(a, v0, pivot, leftEnd, rightBegin);
+        PlaceVector<Arrange, kLessEqual>(a, v1, pivot, leftEnd, rightBegin);
+    }
+    while (readTo - readFrom >= kLanes) {
+        const int32 fromLeft = readFrom - leftEnd <= rightBegin - readTo;
+        const int32 at = fromLeft ? readFrom : readTo - kLanes;
+        readFrom += fromLeft * kLanes;
+        readTo -= (1 - fromLeft) * kLanes;
+        PlaceVector<Arrange, kLessEqual>(a, Load(a + at), pivot, leftEnd, rightBegin);
+    }
+    // Fewer than eight keys left: each is read from the side with fewer free slots and written to
+    // both free slots, the left one kept when it goes left and the right one otherwise.
+    while (readFrom < readTo) {
+        const int32 key = readFrom - leftEnd <= rightBegin - readTo ? a[readFrom++] : a[--readTo];
+        const bool goesLeft = kLessEqual ? key <= pivotKey : key < pivotKey;
+        a[leftEnd] = key;
+        a[rightBegin - 1] = key;
+        leftEnd += goesLeft;
+        rightBegin -= !goesLeft;
+    }
+    // The free slots a[leftEnd .. rightBegin) now number exactly the held keys. Each held vector but
+    // the last takes slots at both ends of them; the last fills the eight between.
+    PlaceVector<Arrange, kLessEqual>(a, first0, pivot, leftEnd, rightBegin);
+    PlaceVector<Arrange, kLessEqual>(a, first1, pivot, leftEnd, rightBegin);
+    PlaceVector<Arrange, kLessEqual>(a, last0, pivot, leftEnd, rightBegin);
+    const uint32 left = LeftLanes<kLessEqual>(last1, pivot);
+    Store(a + leftEnd, Arrange::Arrange(last1, left));
+    return leftEnd + __builtin_popcount(left);
+}
+
+// Both partitions of one instruction set, as leaf functions the driver calls.
+template <class Arrange>
+struct Partitions {
+    CK_SORT_KERNEL static int32 Less(int32* a, int32 n, int32 pivot) {
+        return PartitionRange<Arrange, false>(a, n, pivot);
+    }
+    CK_SORT_KERNEL static int32 LessEqual(int32* a, int32 n, int32 pivot) {
+        return PartitionRange<Arrange, true>(a, n, pivot);
+    }
+};
+
+// ---- Driver ---------------------------------------------------------------------------------------
+
+CK_INLINE int32 MedianOfThree(int32 x, int32 y, int32 z) {
+    const int32 low = x < y ? x : y, high = x < y ? y : x;
+    const int32 upper = high < z ? high : z;
+    return low < upper ? upper : low;
+}
+
+// A key of the range near its median: the median of the medians of three spread triples (Tukey's
+// ninther). Sorted, descending and organ-pipe ranges get a central pivot; ranges built to defeat
+// it run into the depth limit. Assumes n > 64.
+CK_INLINE int32 Ninther(const int32* a, int32 n) {
+    const int32 step = n / 8, mid = n / 2;
+    return MedianOfThree(MedianOfThree(a[0], a[step], a[2 * step]),
+                         MedianOfThree(a[mid - step], a[mid], a[mid + step]),
+                         MedianOfThree(a[n - 1 - 2 * step], a[n - 1 - step], a[n - 1]));
+}
+
+// From this many keys on, the pivot is the median of three ninthers over the three thirds of the
+// range (27 keys): closer to the median, so fewer partition levels, for a cost that does not
+// matter at this size.
+constexpr int32 kWidePivotSampleKeys = 4096;
+
+CK_INLINE int32 ChoosePivot(const int32* a, int32 n) {
+    if (n < kWidePivotSampleKeys) return Ninther(a, n);
+    const int32 third = n / 3;
+    return MedianOfThree(Ninther(a, third), Ninther(a + third, third), Ninther(a + 2 * third, n - 2 * third));
+}
+
+// A range still to sort. `hasFloor`: every key of the range is >= `floor`, a key of the range that
+// was a pivot before (the keys equal to it are gathered at the left in one step).
+struct PendingRange {
+    int32 lo, hi;  // a[lo .. hi)
+    int32 depthLimit;
+    int32 floor;
+    bool hasFloor;
+};
+
+// The driver always goes on with the smaller part and keeps the larger one pending, so a pending
+// range is at least as large as the range worked on: at d pending ranges that range holds at
+// most n / 2^d keys, and with n < 2^31 no more than 31 are ever pending.
+constexpr int32 kMaxPendingRanges = 32;
+
+template <class Arrange>
+void VectorSort(int32* a, int32 n, int32 depthLimit) {
+    PendingRange pending[kMaxPendingRanges];
+    int32 pendingCount = 0;
+    PendingRange r = {0, n, depthLimit, 0, false};
+    for (;;) {
+        while (r.hi - r.lo > Arrange::kNetworkKeys) {
+            if (r.depthLimit == 0) {
+                HeapSort(a, r.lo, r.hi - 1);
+                r.lo = r.hi;
+                break;
+            }
+            --r.depthLimit;
+            const int32 pivot = ChoosePivot(a + r.lo, r.hi - r.lo);
+            if (r.hasFloor && pivot == r.floor) {
+                // The pivot is the range's smallest key: gather the keys equal to it at the left,
+                // where they are done. Many equal keys leave the range in one step this way.
+                r.lo += Partitions<Arrange>::LessEqual(a + r.lo, r.hi - r.lo, pivot);
+                continue;
+            }
+            const int32 mid = r.lo + Partitions<Arrange>::Less(a + r.lo, r.hi - r.lo, pivot);
+            // a[lo .. mid) < pivot <= a[mid .. hi); the pivot is a key of the right part.
+            const PendingRange leftPart = {r.lo, mid, r.depthLimit, r.floor, r.hasFloor};
+            const PendingRange rightPart = {mid, r.hi, r.depthLimit, pivot, true};
+            const bool leftSmaller = mid - r.lo < r.hi - mid;
+            pending[pendingCount++] = leftSmaller ? rightPart : leftPart;
+            r = leftSmaller ? leftPart : rightPart;
+        }
+        if (r.hi - r.lo >= 2) SmallSort<Arrange::kNetworkKeys>(a + r.lo, r.hi - r.lo);
+        if (pendingCount == 0) return;
+        r = pending[--pendingCount];
+    }
+}
+
+}  // namespace
+
+}  // namespace cullkit
