@@ -13,6 +13,7 @@
 // Inline: the job's driver compiles it into its per-instance loop.
 #pragma once
 
+#include "visibility/trace.h"
 #include "visibility/visibility_record.h"
 
 namespace cullkit {
@@ -74,22 +75,36 @@ CK_INLINE float ScaledDistanceSq(const InstanceVisibilityJob& job, const Float3&
 
 // Renderer without a LOD group: fade out by size, or 255 when that is off for this view or renderer.
 CK_INLINE int32 EvaluateSizeFade(const InstanceVisibilityJob& job, int32 i, uint8 flags, PassedHandles& passed) {
-    if (job.viewType >= kViewTypeViewBits || (flags & kSizeFade) == 0) return kCrossFadeNone;
+    if (job.viewType >= kViewTypeViewBits || (flags & kSizeFade) == 0) {
+        CK_TRACE(SizeFadeOff(job.viewType, flags, job.sizeCullFactor));
+        return kCrossFadeNone;
+    }
     const float f = job.sizeCullFactor;
-    if (f == 0.0f) return kCrossFadeNone;  // either sign; a NaN factor goes on and packs as 128
+    if (f == 0.0f) {  // either sign; a NaN factor goes on and packs as 128
+        CK_TRACE(SizeFadeOff(job.viewType, flags, f));
+        return kCrossFadeNone;
+    }
 
     const AABB& box = ReadElement<job_view::kBounds>(passed, job.instanceBounds, i);
     const float dist = __builtin_sqrtf(ScaledDistanceSq(job, box.center, job.lodDistanceScale));
     const float size = MaxSkippingNaN(MaxSkippingNaN(2.0f * box.extents.x, 2.0f * box.extents.y),
                                       2.0f * box.extents.z);
     const float limit = size / f;
-    if (dist > limit) return kCrossFadeHidden;
+    if (dist > limit) {
+        CK_TRACE(SizeFade(dist, size, f, limit, trace::kNotReached, trace::kNotReached, kCrossFadeHidden));
+        return kCrossFadeHidden;
+    }
 
     float band = limit - size / (f + f * kSizeFadeBand);
     if (band < 0.0f) band = 0.0f;  // a NaN band stays NaN
     const float v = (limit - dist) / band;
-    if (v > 1.0f) return kCrossFadeNone;
-    return PackFadeFraction(v);  // v is not negative here: 128..254, 128 for NaN
+    if (v > 1.0f) {
+        CK_TRACE(SizeFade(dist, size, f, limit, band, v, kCrossFadeNone));
+        return kCrossFadeNone;
+    }
+    const int32 packed = PackFadeFraction(v);  // v is not negative here: 128..254, 128 for NaN
+    CK_TRACE(SizeFade(dist, size, f, limit, band, v, packed));
+    return packed;
 }
 
 // Renderer in LOD group `w >> 8` with levels `w & 0xFF`.
@@ -98,7 +113,17 @@ CK_INLINE int32 EvaluateLodGroup(const InstanceVisibilityJob& job, uint32 w, Pas
     const LodGroupRecord& g = CheckedListElement<job_view::kLodGroups>(
         passed, job.lodGroups, static_cast<int32>(w >> kLodGroupIndexShift));
     const uint32 lodMask = w & kLodMaskBits;
-    if (g.forcedLodMask != 0) return (lodMask & g.forcedLodMask) != 0 ? kCrossFadeNone : kCrossFadeHidden;
+    // What the trace reports of this group; the rule's own steps fill in the rest as they go.
+#define CK_LOD_STEP(level, start, endSq, width, outcome, result)                                            \
+    CK_TRACE(LodGroup({static_cast<int32>(w >> kLodGroupIndexShift), lodMask, g.forcedLodMask, job.maxLodLevel, \
+                       level, s, start, endSq, width, trace::LodOutcome::outcome, result}))
+    if (g.forcedLodMask != 0) {
+        const int32 forced = (lodMask & g.forcedLodMask) != 0 ? kCrossFadeNone : kCrossFadeHidden;
+        CK_TRACE(LodGroup({static_cast<int32>(w >> kLodGroupIndexShift), lodMask, g.forcedLodMask, job.maxLodLevel, -1,
+                           trace::kNotReached, trace::kNotReached, trace::kNotReached, trace::kNotReached,
+                           trace::LodOutcome::Forced, forced}));
+        return forced;
+    }
 
     const float s = ScaledDistanceSq(job, g.referencePoint, job.lodDistanceScale);
 
@@ -107,7 +132,10 @@ CK_INLINE int32 EvaluateLodGroup(const InstanceVisibilityJob& job, uint32 w, Pas
     int32 k = job.maxLodLevel;
     if (k < 0) k = 0;
     const uint32 m = k >= 32 ? 0u : (lodMask >> k) << k;
-    if (m == 0) return kCrossFadeHidden;
+    if (m == 0) {
+        CK_LOD_STEP(-1, trace::kNotReached, trace::kNotReached, trace::kNotReached, NoLevelKept, kCrossFadeHidden);
+        return kCrossFadeHidden;
+    }
 
     // Start one level below the renderer's first level, so it can fade in at that level's end;
     // never below the first level kept. m < 256, so 0 <= start <= 7.
@@ -120,16 +148,29 @@ CK_INLINE int32 EvaluateLodGroup(const InstanceVisibilityJob& job, uint32 w, Pas
     // bit for it, so it runs out first.
     for (;;) {
         const float lower = level == k ? 0.0f : g.levelEndsSq[level - 1];
-        if (lower > s) return kCrossFadeHidden;  // closer than the first level that concerns us
+        if (lower > s) {  // closer than the first level that concerns us
+            CK_LOD_STEP(level, lower, g.levelEndsSq[level], g.levelFadeWidths[level], CloserThanLevels, kCrossFadeHidden);
+            return kCrossFadeHidden;
+        }
         if (!(s > g.levelEndsSq[level])) break;  // within this level, or NaN
         ++level;
         bits >>= 1;
-        if (bits == 0) return kCrossFadeHidden;  // beyond every level that holds the renderer
+        if (bits == 0) {  // beyond every level that holds the renderer
+            CK_LOD_STEP(level - 1, lower, g.levelEndsSq[level - 1], g.levelFadeWidths[level - 1], BeyondLevels,
+                        kCrossFadeHidden);
+            return kCrossFadeHidden;
+        }
     }
 
     const uint32 pair = bits & 3u;
-    if (pair == 0) return kCrossFadeHidden;
-    if (pair == 3) return kCrossFadeNone;  // in both levels: nothing to fade
+    if (pair == 0) {
+        CK_LOD_STEP(level, (level == k ? 0.0f : g.levelEndsSq[level - 1]), g.levelEndsSq[level], g.levelFadeWidths[level], NotInLevel, kCrossFadeHidden);
+        return kCrossFadeHidden;
+    }
+    if (pair == 3) {  // in both levels: nothing to fade
+        CK_LOD_STEP(level, (level == k ? 0.0f : g.levelEndsSq[level - 1]), g.levelEndsSq[level], g.levelFadeWidths[level], InBothLevels, kCrossFadeNone);
+        return kCrossFadeNone;
+    }
 
     const float dist = __builtin_sqrtf(s);
     const float end = __builtin_sqrtf(g.levelEndsSq[level]);
@@ -137,11 +178,16 @@ CK_INLINE int32 EvaluateLodGroup(const InstanceVisibilityJob& job, uint32 w, Pas
     if (g.levelProgressFlags[level] != 0) {
         // Progress through the level instead of a band at its end; the next level's renderer
         // waits at the bottom of the fading-out range, without the progress flag.
-        if (pair == 2) return kFadeOutMin;
+        if (pair == 2) {
+            CK_LOD_STEP(level, (level == k ? 0.0f : g.levelEndsSq[level - 1]), g.levelEndsSq[level], g.levelFadeWidths[level], ProgressNext, kFadeOutMin);
+            return kFadeOutMin;
+        }
         const float base = level == 0 ? g.firstLevelStart : __builtin_sqrtf(g.levelEndsSq[level - 1]);
         float num = dist - base;
         if (!(num > 0.0f)) num = 0.0f;  // NaN included
         const float v = num / (end - base);
+        CK_LOD_STEP(level, (level == k ? 0.0f : g.levelEndsSq[level - 1]), g.levelEndsSq[level], g.levelFadeWidths[level], Progress,
+                    PackFadeFraction(v) | kCrossFadeProgressFlag);
         return PackFadeFraction(v) | kCrossFadeProgressFlag;
     }
 
@@ -149,10 +195,17 @@ CK_INLINE int32 EvaluateLodGroup(const InstanceVisibilityJob& job, uint32 w, Pas
     const float remaining = end - dist;
     // Outside the band (NaN included) the current level's renderer is fully shown and the next
     // level's is not yet.
-    if (!(width > remaining)) return pair == 1 ? kCrossFadeNone : kCrossFadeHidden;
+    if (!(width > remaining)) {
+        const int32 outside = pair == 1 ? kCrossFadeNone : kCrossFadeHidden;
+        CK_LOD_STEP(level, (level == k ? 0.0f : g.levelEndsSq[level - 1]), g.levelEndsSq[level], width, OutsideBand, outside);
+        return outside;
+    }
     float v = remaining / width;
     if (pair == 2) v = -v;  // at the very end this is -0, which packs as 128 like the other side
-    return PackFadeFraction(v);
+    const int32 packed = PackFadeFraction(v);
+    CK_LOD_STEP(level, (level == k ? 0.0f : g.levelEndsSq[level - 1]), g.levelEndsSq[level], width, InBand, packed);
+    return packed;
+#undef CK_LOD_STEP
 }
 
 }  // namespace lod_cross_fade_detail
@@ -163,6 +216,7 @@ CK_INLINE int32 EvaluateLodGroup(const InstanceVisibilityJob& job, uint32 w, Pas
 CK_INLINE int32 EvaluateLodCrossFade(const InstanceVisibilityJob& job, int32 i, int32 d, uint8 flags,
                                      PassedHandles& passed) {
     const uint32 w = ReadElement<job_view::kLodMasks>(passed, job.sharedLodMasks, d);
+    CK_TRACE(LodWord(w));
     if (w == kNoLodGroup) return lod_cross_fade_detail::EvaluateSizeFade(job, i, flags, passed);
     return lod_cross_fade_detail::EvaluateLodGroup(job, w, passed);
 }

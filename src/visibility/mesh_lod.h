@@ -13,6 +13,7 @@
 #pragma once
 
 #include "visibility/log2.h"
+#include "visibility/trace.h"
 #include "visibility/visibility_record.h"
 
 namespace cullkit {
@@ -49,6 +50,7 @@ CK_INLINE int32 SelectMeshLodLevel(const InstanceVisibilityJob& job, int32 i, in
 
     if (settings.forcedLevel >= 0) {
         const int32 level = settings.forcedLevel < lastLevel ? settings.forcedLevel : lastLevel;
+        CK_TRACE(MeshLodForced(settings.forcedLevel, info.levelCount, level > 0 ? level : 0));
         return level > 0 ? level : 0;
     }
 
@@ -78,6 +80,8 @@ CK_INLINE int32 SelectMeshLodLevel(const InstanceVisibilityJob& job, int32 i, in
         y = last;
     if (y < 0.0) y = 0.0;
     // Here 0 <= y <= max(lastLevel, 0) < 2^31, so the conversion is defined and truncation is floor.
+    CK_TRACE(MeshLodComputed(s, diagonalSq, x, x * static_cast<double>(info.lodSlope) + static_cast<double>(info.lodBias),
+                             info.levelCount, static_cast<int32>(y)));
     return static_cast<int32>(y);
 }
 
@@ -96,24 +100,32 @@ CK_INLINE int32 UpdateMeshLodFade(const InstanceVisibilityJob& job, int32 i, int
     const uint32 stored = lastLevel;
     if (stored == kMeshLodNone) {  // first run for this index: remember the level, draw it
         lastLevel = static_cast<uint8>(level);
+        CK_TRACE(MeshLodFade(stored, -1, lastLevel, -1, level, level, kCrossFadeNone));
         return kCrossFadeNone;
     }
 
     uint8& fadeState = ListElement(job.meshLodFadeStates, i);
     const uint32 state = fadeState;
     if (state == kMeshLodNone) {
-        if (level == static_cast<int32>(stored)) return kCrossFadeNone;
+        if (level == static_cast<int32>(stored)) {
+            CK_TRACE(MeshLodFade(stored, state, stored, state, level, level, kCrossFadeNone));
+            return kCrossFadeNone;
+        }
         // The level changed: store the new one and start a fade; this run still draws the old one.
         lastLevel = static_cast<uint8>(level);
         fadeState = static_cast<uint32>(level) < stored ? kFadeStartedDown : kFadeStartedUp;
+        CK_TRACE(MeshLodFade(stored, state, lastLevel, fadeState, level, static_cast<int32>(stored), kCrossFadeNone));
         level = static_cast<int32>(stored);
         return kCrossFadeNone;
     }
     if (state == kFadeStartedUp || state == kFadeStartedDown) {
+        CK_TRACE(MeshLodFade(stored, state, stored, state, level, static_cast<int32>(stored), kCrossFadeNone));
         level = static_cast<int32>(stored);
         return kCrossFadeNone;
     }
     // A fade runs: draw the stored level flagged, and hand the state on as the cross-fade value.
+    CK_TRACE(MeshLodFade(stored, state, stored, state, level,
+                         static_cast<int32>(stored | kLevelFadeRunning | (state & kFadeDownBit)), state));
     level = static_cast<int32>(stored | kLevelFadeRunning | (state & kFadeDownBit));
     return static_cast<int32>(state);
 }
@@ -121,6 +133,7 @@ CK_INLINE int32 UpdateMeshLodFade(const InstanceVisibilityJob& job, int32 i, int
 // While a LOD cross-fade runs: draw the stored level, if any. Writes no list.
 CK_INLINE void HoldMeshLodLevel(const InstanceVisibilityJob& job, int32 i, int32& level) {
     const uint32 stored = ListElement(job.meshLodLastLevels, i);
+    CK_TRACE(MeshLodHold(stored, level, stored != kMeshLodNone ? static_cast<int32>(stored) : level));
     if (stored != kMeshLodNone) level = static_cast<int32>(stored);
 }
 

@@ -13,6 +13,7 @@
 // The scalar rule stands beside it so tests can compare the two bit for bit.
 #pragma once
 
+#include "visibility/trace.h"
 #include "visibility/visibility_record.h"
 
 namespace cullkit {
@@ -26,6 +27,7 @@ CK_INLINE uint32 PacketRejectsScalar(const PlanePacket& p, const AABB& box) {
         const float centre = ((c.x * p.normalX[k] + c.y * p.normalY[k]) + c.z * p.normalZ[k]) + p.distance[k];
         const float reach = (e.x * p.absNormalX[k] + e.y * p.absNormalY[k]) + e.z * p.absNormalZ[k];
         const float v = centre + reach;
+        CK_TRACE(PlaneSide(k, v));
         if (v < 0.0f) rejects |= 1u << k;  // false for NaN
     }
     return rejects;

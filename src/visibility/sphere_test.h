@@ -39,8 +39,14 @@ CK_INLINE SphereVerdict TestSplitSphereScalar(const SplitSphere& sphere, const F
     // The split sphere extended toward the light into a half-infinite cylinder: the instance's
     // sphere must come within R of its axis, and beyond the centre (dz > 0) overlap the sphere.
     const float k = reach * reach - lateralSq;
-    if (k < 0.0f) return {false, false};                // a NaN K does not skip
-    if (dz > 0.0f && dz * dz > k) return {false, false};  // nor does a NaN dz
+    if (k < 0.0f) {  // a NaN K does not skip
+        CK_TRACE(SphereTest(lateralSq, reach, dz, k, trace::kNotReached, false, false));
+        return {false, false};
+    }
+    if (dz > 0.0f && dz * dz > k) {  // nor does a NaN dz
+        CK_TRACE(SphereTest(lateralSq, reach, dz, k, trace::kNotReached, false, false));
+        return {false, false};
+    }
 
     // Wholly inside the inner sphere, also once moved away from the light by the receiver extent.
     const float inner = sphere.radius * sphere.innerRadiusScale - r;
@@ -48,8 +54,12 @@ CK_INLINE SphereVerdict TestSplitSphereScalar(const SplitSphere& sphere, const F
         const float d1 = dz * dz + lateralSq;
         const float moved = dz + extent;
         const float d2 = moved * moved + lateralSq;
-        if (inner * inner > MaxSkippingNaN(d1, d2)) return {true, true};
+        if (inner * inner > MaxSkippingNaN(d1, d2)) {
+            CK_TRACE(SphereTest(lateralSq, reach, dz, k, inner, true, true));
+            return {true, true};
+        }
     }
+    CK_TRACE(SphereTest(lateralSq, reach, dz, k, inner, true, false));
     return {true, false};
 }
 

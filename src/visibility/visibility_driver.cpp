@@ -12,6 +12,7 @@
 #include "visibility/lod_cross_fade.h"
 #include "visibility/mesh_lod.h"
 #include "visibility/sparse_index.h"
+#include "visibility/trace.h"
 #include "visibility/visibility_mask.h"
 
 namespace cullkit {
@@ -29,18 +30,23 @@ CK_INLINE void ProcessInstance(const InstanceVisibilityJob& job, SplitCache& cac
     using namespace job_view;
     const int32 d = SharedIndexOfInstance(job.sharedSet, job.instanceMap, pos, known);
     const uint8 flags = ReadElement<kRendererFlags>(known, job.sharedRendererFlags, d).flags;
+    CK_TRACE(Instance(i, pos, d, flags));
 
     uint32 mask = static_cast<uint32>(ComputeVisibility(job, i, static_cast<uint32>(d), flags, cache, known));
     PassedHandles& passed = known;
     int32 fade = kCrossFadeNone;
     if (mask != 0) fade = EvaluateLodCrossFade(job, i, d, flags, passed);
     if (mask == 0 || fade == kCrossFadeHidden) {
+        CK_TRACE(HiddenWritten(pos, mask, fade));
         WriteElement<kVisibilityMasks>(passed, job.visibilityMasks, pos, uint8{0});
         return;
     }
 
     // Optional bits are shifted in at the bottom: the instance bit first, the cross-fade bit last.
-    if (job.appendInstanceBit != 0) mask = (mask << 1) | TestBit<kExtraBits>(passed, job.instanceExtraBits, i);
+    if (job.appendInstanceBit != 0) {
+        mask = (mask << 1) | TestBit<kExtraBits>(passed, job.instanceExtraBits, i);
+        CK_TRACE(InstanceBit(mask & 1u));
+    }
 
     int32 level = 0;
     if ((flags & kHasMeshLod) != 0) {
@@ -58,6 +64,7 @@ CK_INLINE void ProcessInstance(const InstanceVisibilityJob& job, SplitCache& cac
     // Values with the progress flag (256 and up) count as no active cross-fade.
     if (job.appendCrossFadeBit != 0) mask = (mask << 1) | (static_cast<uint32>(fade) < 255u ? 1u : 0u);
 
+    CK_TRACE(Written(pos, mask, level, fade));
     WriteElement<kVisibilityMasks>(passed, job.visibilityMasks, pos, static_cast<uint8>(mask));
     WriteElement<kMeshLodLevels>(passed, job.meshLodLevels, pos, static_cast<uint8>(level));
     WriteElement<kCrossFadeValues>(passed, job.crossFadeValues, pos, static_cast<uint8>(fade));
@@ -120,7 +127,8 @@ __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob& record,
     // Each handle is checked at the range's first access through it, and again after a host call.
     KnownHandles<kSteadyViews> known{};
     PassedHandles& passed = known;
-    if (!JobIndicesInside(job, begin, end)) {
+    // The traced build explains each instance from the exact per-instance path.
+    if (kExactRulePath || !JobIndicesInside(job, begin, end)) {
         for (int32 i = begin; i < end; ++i)
             ProcessInstance(job, cache, passed, i,
                             ReadElement<job_view::kInstanceDense>(passed, job.instanceMap.dense, i));

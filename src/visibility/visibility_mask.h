@@ -23,6 +23,7 @@
 #include "frame/cpu_features.h"
 #include "visibility/plane_test.h"
 #include "visibility/sphere_test.h"
+#include "visibility/trace.h"
 #include "visibility/visibility_record.h"
 
 namespace cullkit {
@@ -152,6 +153,7 @@ __attribute__((noinline)) inline void PrepareSplitPlanes(const RangedBufferView<
     using namespace visibility_mask_detail;
     static_assert(kCachedPackets <= 8, "four reject bits per slot in 32 bits");
     cache.planes = CacheState::Uncached;
+    if (kExactRulePath) return;  // the traced build tests packet by packet
     const int32 splitCount = packetCounts.length;
     if (splitCount <= 0 || splitCount > kCachedSplits || !RangeCovers(packetCounts, splitCount)) return;
     if (!ReadVersionCurrent(packetCounts.safety)) return;  // the counts may not be read yet
@@ -196,6 +198,7 @@ __attribute__((noinline)) inline void PrepareSplitSpheres(const RangedBufferView
                                    const LightFrame& lightFrame, SplitCache& cache) {
     using namespace visibility_mask_detail;
     cache.spheres = CacheState::Uncached;
+    if (kExactRulePath) return;  // the traced build tests sphere by sphere
     const int32 sphereCount = HoldsElements(splitSpheres) ? splitSpheres.length : 0;
     const int32 receiverCount = HoldsElements(receiverPlanes) ? receiverPlanes.length : 0;
     if (sphereCount > 4 * kCachedSphereGroups || !RangeCovers(splitSpheres, sphereCount)) return;
@@ -232,7 +235,10 @@ CK_INLINE int32 TestSplitPlanesPerAccess(const RangedBufferView<const PlanePacke
                                          const RangedBufferView<const int32>& packetCounts, const AABB& box) {
     using namespace visibility_mask_detail;
     const int32 splitCount = packetCounts.length;
-    if (splitCount == 0) return 0;  // no split to lie in: hidden
+    if (splitCount == 0) {
+        CK_TRACE(NoSplits());
+        return 0;  // no split to lie in: hidden
+    }
 
     const BoxLanes lanes = SplatBox(box);
     uint32 result = 0;
@@ -242,8 +248,13 @@ CK_INLINE int32 TestSplitPlanesPerAccess(const RangedBufferView<const PlanePacke
         // Every packet of the split is tested, also after one rejected: the reject flags are OR-ed
         // without a branch per packet.
         uint32 rejects = 0;
-        for (int32 k = 0; k < count; ++k)
-            rejects |= PacketRejectsSimd(ReadElement(packets, WrappingAdd(cursor, k)), lanes);
+        for (int32 k = 0; k < count; ++k) {
+            CK_TRACE(SplitPacket(s, WrappingAdd(cursor, k)));
+            const PlanePacket& packet = ReadElement(packets, WrappingAdd(cursor, k));
+            // The traced build takes the scalar rule, which names each plane's signed distance.
+            rejects |= kExactRulePath ? PacketRejectsScalar(packet, box) : PacketRejectsSimd(packet, lanes);
+        }
+        CK_TRACE(SplitPlanes(s, rejects == 0));
         if (rejects == 0) result |= SplitBit(s);  // also a count <= 0: nothing tested, the split passes
         cursor = WrappingAdd(cursor, count);      // a negative count moves the cursor back
     }
@@ -302,12 +313,14 @@ CK_INLINE int32 TestReceiverSpheresPerAccess(const RangedBufferView<const Receiv
         if (t < m) m = t;  // a NaN t never wins
     }
     const float extent = ClampedExtent(m);
+    CK_TRACE(ReceiverExtent(extent, receiverCount));
     if (!HoldsElements(splitSpheres)) return 0;
 
     const Float3 lc = LightSpaceCentre(lightFrame, c);
     uint32 result = 0;
     const int32 count = splitSpheres.length;
     for (int32 s = 0; s < count; ++s) {
+        CK_TRACE(SphereBegins(s));
         const SphereVerdict verdict = TestSplitSphereScalar(ReadElement(splitSpheres, s), lc, r, extent);
         if (!verdict.keep) continue;
         result |= SplitBit(s);
@@ -374,20 +387,34 @@ template <class Passed>
 CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uint32 d, uint8 flags,
                                   SplitCache& cache, Passed& passed) {
     using namespace visibility_mask_detail;
-    if (job.cullingLayerMask == 0) return 0;  // sharedLayers is not read then
+    if (job.cullingLayerMask == 0) {
+        CK_TRACE(LayerMaskEmpty());
+        return 0;  // sharedLayers is not read then
+    }
     // d is compared unsigned; as a signed index the same test holds and messages print it signed.
     const uint8 layer = ReadElement<job_view::kLayers>(passed, job.sharedLayers, static_cast<int32>(d)).layer;
-    if (((job.cullingLayerMask >> (layer & 31u)) & 1u) == 0) return 0;
+    const bool layerDrawn = ((job.cullingLayerMask >> (layer & 31u)) & 1u) != 0;
+    CK_TRACE(Layer(layer, job.cullingLayerMask, layerDrawn));
+    if (!layerDrawn) return 0;
 
-    if (job.rejectFlag0Renderers != 0 && (flags & kRejectFlag0) != 0) return 0;
+    if (job.rejectFlag0Renderers != 0 && (flags & kRejectFlag0) != 0) {
+        CK_TRACE(RejectFlag0(flags));
+        return 0;
+    }
 
-    if ((ReadElement<job_view::kSceneMasks>(passed, job.instanceSceneMasks, i) & job.sceneCullingMask) == 0) return 0;
+    const uint64 sceneBits = ReadElement<job_view::kSceneMasks>(passed, job.instanceSceneMasks, i);
+    CK_TRACE(SceneMask(sceneBits, job.sceneCullingMask));
+    if ((sceneBits & job.sceneCullingMask) == 0) return 0;
 
     if (job.viewType == kViewTypeViewBits) {
-        if (TestBit<job_view::kViewBits>(passed, job.instanceViewBits, i) == 0) return 0;
+        const uint32 viewBit = TestBit<job_view::kViewBits>(passed, job.instanceViewBits, i);
+        CK_TRACE(ViewBit(viewBit));
+        if (viewBit == 0) return 0;
     } else if (job.viewType == kViewType1) {
+        CK_TRACE(ViewTypeFlags(job.viewType, flags, (flags & kHideInViewType1) != 0));
         if ((flags & kHideInViewType1) != 0) return 0;
     } else if (job.viewType == kViewType2) {
+        CK_TRACE(ViewTypeFlags(job.viewType, flags, (flags & kHideInViewType2) != 0));
         if ((flags & kHideInViewType2) != 0) return 0;
     }
 
@@ -400,9 +427,10 @@ CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uin
 
     int32 mask = splitMask;
     if (HoldsElements(job.splitSpheres)) {
-        mask = splitMask &
-               TestReceiverSpheres(job.receiverPlanes, job.splitSpheres, job.lightFrame, cache, box,
-                                   static_cast<PassedHandles&>(passed));
+        const int32 sphereMask = TestReceiverSpheres(job.receiverPlanes, job.splitSpheres, job.lightFrame, cache, box,
+                                                     static_cast<PassedHandles&>(passed));
+        CK_TRACE(SplitMasks(splitMask, sphereMask));
+        mask = splitMask & sphereMask;
         if (mask == 0) return 0;
     }
 
@@ -411,6 +439,7 @@ CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uin
         CullkitAABB copy;
         __builtin_memcpy(&copy, &box, sizeof copy);
         const uint8 answer = g_hostTable.OcclusionTestAABB_Injected(job.occlusionTestHandle, &copy);
+        CK_TRACE(Occlusion(answer));
         passed.bits = 0;  // the host may have disposed any buffer: each handle again at its next access
         if ((answer & 1u) == 0) return 0;
     }

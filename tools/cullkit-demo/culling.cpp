@@ -124,7 +124,7 @@ ViewRunner::ViewRunner(std::string name, const GeneratedScene& scene, const View
 
 RunResult ViewRunner::Run(const Exports& exports, const ViewSetup& view,
                           std::function<bool(const CullkitAABB&)> mayBeVisible, int workers,
-                          const std::string& capturePath) {
+                          const std::string& capturePath, CaptureFile* keep) {
     // No test: handle 0, the library never calls the host (its time alone).
     ApplyView(*job_, view, mayBeVisible ? occlusion_.ToHandle() : 0);
     occluded_.store(0);
@@ -153,13 +153,39 @@ RunResult ViewRunner::Run(const Exports& exports, const ViewSetup& view,
     VisibilityRunOptions run;
     run.workers = workers;
     run.rangeSize = RangeSizeFor(job_->instanceCount(), workers);
-    run.capturePath = capturePath;
     ResetRangeCounts();
-    const uint64_t startTicks = __rdtsc();
-    const auto start = std::chrono::steady_clock::now();
-    const RunReport report = RunVisibilityJob(exports, *job_, run);
-    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const uint64_t runTicks = __rdtsc() - startTicks;
+    RunReport report;
+    uint64_t runTicks = 0;
+    const auto timedRun = [&] {
+        const uint64_t startTicks = __rdtsc();
+        const auto start = std::chrono::steady_clock::now();
+        report = RunVisibilityJob(exports, *job_, run);
+        result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        runTicks = __rdtsc() - startTicks;
+    };
+    if (keep != nullptr || !capturePath.empty()) {
+        CaptureOptions options;
+        options.indexCount = job_->instanceCount();
+        options.workers = run.workers;
+        options.rangeSize = run.rangeSize;
+        options.occlusionTest = &OcclusionTestAABB;
+        JobCapture capture = BeginVisibilityCapture(job_->record(), options);
+        // The capture asked the occlusion test about every box; the report counts the job's calls
+        // and times the job alone.
+        occluded_.store(0);
+        occlusion_.calls.store(0);
+        for (int slot = 0; slot < kTickSlots; ++slot) {
+            ticks_[slot].calls.store(0, std::memory_order_relaxed);
+            ticks_[slot].timedCalls.store(0, std::memory_order_relaxed);
+            ticks_[slot].ticks.store(0, std::memory_order_relaxed);
+        }
+        timedRun();
+        FinishCapture(capture, report.failures);
+        if (!capturePath.empty()) WriteCaptureFile(capturePath, capture.file);
+        if (keep != nullptr) *keep = std::move(capture.file);
+    } else {
+        timedRun();
+    }
     result.ok = report.ok();
     if (!result.ok) result.failure = Describe(report.failures.front());
     result.occlusionCalls = occlusion_.calls.load();

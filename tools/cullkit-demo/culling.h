@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cullkit_host/capture.h"
 #include "cullkit_host/duties.h"
 #include "cullkit_host/exports.h"
 #include "cullkit_host/runtime.h"
@@ -101,10 +102,11 @@ public:
     ViewRunner(std::string name, const cullkit_host::GeneratedScene& scene, const cullkit_host::ViewSetup& first);
 
     // Points the job at `view`, sets the occlusion test, runs the visibility job on `workers` threads.
-    // With a capture path, the run is captured (record, buffers, outputs before and after) into it.
+    // With a capture path, the run is captured (record, buffers, outputs before and after) into it;
+    // with `keep`, the capture is also handed back.
     RunResult Run(const cullkit_host::Exports& exports, const cullkit_host::ViewSetup& view,
                   std::function<bool(const CullkitAABB&)> mayBeVisible, int workers,
-                  const std::string& capturePath = {});
+                  const std::string& capturePath = {}, cullkit_host::CaptureFile* keep = nullptr);
 
     const std::string& name() const { return name_; }
     cullkit_host::VisibilityJobBuffers& job() { return *job_; }

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "culling.h"
+#include "cullkit_host/capture.h"
+#include "explain.h"
 #include "draw_order.h"
 #include "pictures.h"
 #include "cullkit_host/vector_math.h"
@@ -141,6 +143,11 @@ int RunDemo(const DemoOptions& options, std::ostream& out, std::ostream& err, De
     report.library = options.libraryPath.empty() ? DefaultLibraryPath() : options.libraryPath;
     const std::unique_ptr<Library> library = Library::Load(report.library, error);
     if (!library) return fail(kExitLibrary, error);
+    const Exports traced = cullkit_explain::TracedExports();
+    if (options.reasons) {
+        if (auto failure = InitializeLibrary(traced))
+            return fail(kExitLibrary, "the traced build did not initialise: " + failure->typeName + ": " + failure->message);
+    }
 
     ProgressBar progress(err, options.progress, 2 * options.frames);
     progress.Show(0, "generating the city");
@@ -217,7 +224,10 @@ int RunDemo(const DemoOptions& options, std::ostream& out, std::ostream& err, De
                 name.replace(name.size() - 4, 4, ".cap");
                 capturePath = (std::filesystem::path(options.captureDir) / name).string();
             }
-            view.run = runner->Run(library->exports(), setup, mayBeVisible, workers, capturePath);
+            CaptureFile captured;
+            const bool explain = pictures && options.reasons;
+            view.run = runner->Run(library->exports(), setup, mayBeVisible, workers, capturePath,
+                                   explain ? &captured : nullptr);
             if (!view.run.ok) {
                 progress.Clear();
                 report.ok = false;
@@ -257,6 +267,16 @@ int RunDemo(const DemoOptions& options, std::ostream& out, std::ostream& err, De
                 map.frame = f;
                 map.mayBeVisible = mayBeVisible;
                 map.occluders = outlined;
+                std::vector<uint8_t> reasons;
+                if (explain) {
+                    // Why each instance is hidden, from the library's traced build on the same
+                    // bytes the product just culled.
+                    const cullkit_explain::ExplainRun why = cullkit_explain::Explain(captured, {}, traced, nullptr);
+                    reasons.resize(why.instances.size());
+                    for (size_t i = 0; i < why.instances.size(); ++i)
+                        reasons[i] = static_cast<uint8_t>(why.instances[i].reason);
+                    map.reasons = reasons;
+                }
                 map.title = std::string(isLight ? "sun, 4 cascades" : "camera") + "   frame " + std::to_string(f + 1) +
                             "/" + std::to_string(options.frames) + "   " + std::to_string(view.outputs.visible) +
                             " of " + std::to_string(view.outputs.instances) + " visible";

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <array>
 
+#include "explain.h"
 #include "map_drawer.h"
 #include "palette.h"
 #include "pictures.h"
@@ -77,7 +78,15 @@ bool InsideSomeSplit(const PackedSplits& splits, const CullkitAABB& box) {
 }
 
 // The outcomes a footprint can have on the map, drawn in this order of layers.
-enum Outcome : uint16_t { kOutHidden, kOutOtherScene, kOutOccluded, kOutVisible, kOutCascade0, kOutCrossFade = kOutCascade0 + 4 };
+enum Outcome : uint16_t {
+    kOutHidden,
+    kOutOtherScene,
+    kOutOccluded,
+    kOutVisible,
+    kOutCascade0,
+    kOutCrossFade = kOutCascade0 + 4,
+    kOutReason0,  // with reasons: hidden instances by reason, cullkit_explain::Reason order
+};
 
 }  // namespace
 
@@ -89,8 +98,26 @@ cullkit_drawing::Picture DrawMap(const MapInput& input, int size) {
     const GeneratedScene& scene = *input.scene;
     const bool light = input.kind == MapKind::Light;
 
-    std::vector<LegendEntry> legend = {
-        {kHidden, "hidden"}, {kOccluded, "hidden behind occluder"}, {kOtherScene, "in a scene not shown"}};
+    using cullkit_explain::Reason;
+    const bool byReason = input.reasons.size() == scene.instances.size();
+    std::vector<LegendEntry> legend;
+    if (byReason) {
+        // The reasons that hid something, most frequent first, with their counts.
+        std::vector<size_t> counts(cullkit_explain::kReasonCount, 0);
+        for (size_t i = 0; i < scene.instances.size(); ++i)
+            if (input.visibilityMasks[static_cast<size_t>(input.keys[i])] == 0 && input.reasons[i] < counts.size())
+                ++counts[input.reasons[i]];
+        std::vector<int> order;
+        for (int r = 0; r < cullkit_explain::kReasonCount; ++r)
+            if (counts[r] > 0 && static_cast<Reason>(r) != Reason::Shown) order.push_back(r);
+        std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return counts[a] > counts[b]; });
+        for (int r : order)
+            legend.push_back({cullkit_explain::ReasonColor(static_cast<Reason>(r)),
+                              std::string(cullkit_explain::ReasonTitle(static_cast<Reason>(r))) + " (" +
+                                  std::to_string(counts[r]) + ")"});
+    } else {
+        legend = {{kHidden, "hidden"}, {kOccluded, "hidden behind occluder"}, {kOtherScene, "in a scene not shown"}};
+    }
     if (light) {
         for (int c = 0; c < 4; ++c) legend.push_back({kCascades[c], "cascade " + std::to_string(c)});
         legend.push_back({kLightCrossFade, "cross-fading"});
@@ -133,7 +160,10 @@ cullkit_drawing::Picture DrawMap(const MapInput& input, int size) {
         }
 
     // Every instance, by its outcome: hidden under visible under cross-fading.
-    std::vector<Category> categories(kOutCrossFade + 1);
+    std::vector<Category> categories(kOutReason0 + cullkit_explain::kReasonCount);
+    for (int r = 0; r < cullkit_explain::kReasonCount; ++r)
+        categories[kOutReason0 + r] = {cullkit_explain::ReasonColor(static_cast<Reason>(r)),
+                                       static_cast<Reason>(r) == Reason::SplitPlanes ? 0 : 1};
     categories[kOutHidden] = {kHidden, 0};
     categories[kOutOtherScene] = {kOtherScene, 0};
     categories[kOutOccluded] = {kOccluded, 1};
@@ -152,7 +182,9 @@ cullkit_drawing::Picture DrawMap(const MapInput& input, int size) {
         f.south = box.center[2] - box.extents[2];
         f.north = box.center[2] + box.extents[2];
         f.translucent = scene.kinds[i] == InstanceKind::BlockImpostor;
-        if (mask == 0) {
+        if (mask == 0 && byReason) {
+            f.category = static_cast<uint16_t>(kOutReason0 + std::min<int>(input.reasons[i], cullkit_explain::kReasonCount - 1));
+        } else if (mask == 0) {
             const bool otherScene = (scene.instances[i].sceneMask & input.view->settings.sceneCullingMask) == 0;
             const bool occluded = !otherScene && input.mayBeVisible && InsideSomeSplit(input.view->splits, box) &&
                                   !input.mayBeVisible(box);

@@ -87,6 +87,9 @@ void DescribeOptions(CLI::App& app, DemoOptions& o) {
                    "with cullkit-replay")
         ->type_name("DIR")
         ->check(NonEmpty("a folder"));
+    app.add_flag("--reasons", o.reasons,
+                 "colour the maps' hidden instances by the first test that hid them, as the library's traced "
+                 "build explains each view (needs --out)");
     app.footer(
         "Exit codes:\n"
         "  0  done, every job ran and every draw order matched std::sort\n"
@@ -111,6 +114,7 @@ DemoOptions ParseOptions(const std::vector<std::string>& arguments) {
     }
     if (const std::vector<std::string> extras = app.remaining(); !extras.empty())
         throw UsageError("unknown option '" + extras.front() + "'");
+    if (options.reasons && options.outDir.empty()) throw UsageError("--reasons: draws the maps of --out DIR, which is missing");
     return options;
 }
 

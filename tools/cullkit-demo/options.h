@@ -36,6 +36,7 @@ struct DemoOptions {
     // The host's occlusion test: "depth" (the city drawn into a depth buffer per view and frame),
     // "towers" (the towers alone, tested box against box) or "off" (no test: the library's time alone).
     std::string occlusion = "depth";
+    bool reasons = false;  // maps colour hidden instances by the test that hid them
     bool progress = false; // draw a progress bar on stderr (main turns it on for a terminal)
     bool help = false;
 };

@@ -32,6 +32,9 @@ struct MapInput {
     std::function<bool(const CullkitAABB&)> mayBeVisible;
     // The occluders to outline (the towers, or the buildings drawn into the view's depth buffer).
     std::vector<CullkitAABB> occluders;
+    // By job index, the first test that hid each instance (cullkit_explain::Reason, as the
+    // library's traced build explained the view); empty: hidden instances in the plain colours.
+    std::span<const uint8_t> reasons;
     std::string title;
 };
 

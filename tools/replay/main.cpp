@@ -2,6 +2,7 @@
 //
 //   cullkit-replay FILE [--workers N] [--lib PATH] [--compare] [--json] [--repeat N]
 //                       [--max-memory MIB] [--max-ranges N]
+//   cullkit-replay FILE --explain KEY[,KEY...]|all [--json] [--picture OUT.png] [--lib PATH]
 //
 // Exit codes: 0 the job ran (with --compare: same exceptions and bytes as captured), 1 it differs
 // from the capture, 2 it raised an exception the captured run did not, 3 the file cannot be read
@@ -22,6 +23,7 @@
 #include "cullkit_host/capture.h"
 #include "cullkit_host/exports.h"
 #include "cullkit_host/runtime.h"
+#include "explain_command.h"
 
 using namespace cullkit_host;
 
@@ -38,6 +40,9 @@ struct Arguments {
     bool json = false;
     uint64_t maxMemoryMib = ReplayLimits{}.maxMemoryBytes >> 20;
     ReplayLimits limits;  // filled from the options above and below
+    std::string explain;  // instance keys or "all"
+    std::string picture;
+    int pictureSize = 1024;
 };
 
 // The whole command line in one place: every option, its range check and its help text.
@@ -55,6 +60,14 @@ void DescribeArguments(CLI::App& app, Arguments& args) {
     app.add_option("--repeat", args.repeat, "run N more times from the captured bytes; the time per index is the fastest run's")
         ->type_name("N")
         ->check(CLI::Range(0, 1024));
+    app.add_option("--explain", args.explain,
+                   "say why each instance is drawn or hidden: instance keys separated by commas, or 'all'")
+        ->type_name("KEY[,KEY...]");
+    app.add_option("--picture", args.picture, "draw the view from above, hidden instances coloured by the reason")
+        ->type_name("OUT.png");
+    app.add_option("--picture-size", args.pictureSize, "the picture's size in pixels")
+        ->type_name("N")
+        ->check(CLI::Range(256, 4096));
     app.add_option("--max-memory", args.maxMemoryMib,
                    "refuse a capture whose replay needs more memory than this, in MiB (the file read and decoded, "
                    "its rebuilt buffers, the comparison)")
@@ -278,6 +291,32 @@ int Run(const Arguments& args) {
         if (args.json) PrintJsonError(args, "no-library", text, -1, kUsage);
         std::fprintf(stderr, "cullkit-replay: %s\n", text.c_str());
         return kUsage;
+    }
+
+    if (!args.explain.empty() || !args.picture.empty()) {
+        cullkit_explain::ExplainCommand command;
+        command.file = args.file;
+        command.library = args.library;
+        command.json = args.json;
+        command.picture = args.picture;
+        command.pictureSize = args.pictureSize;
+        if (!args.explain.empty()) {
+            bool all = false;
+            std::string keyError;
+            if (!cullkit_explain::ParseKeys(args.explain, command.keys, all, keyError)) {
+                std::fprintf(stderr, "cullkit-replay: %s\n", keyError.c_str());
+                return kUsage;
+            }
+            command.explain = true;
+        }
+        int code = kBadFile;
+        try {
+            code = cullkit_explain::RunExplainCommand(command, file, library->exports());
+        } catch (const CaptureFormatError& e) {
+            std::fprintf(stderr, "cullkit-replay: %s: cannot explain: %s\n", args.file.c_str(), e.detail().c_str());
+        }
+        ResetHostState();
+        return code;
     }
 
     ReplayOptions options;

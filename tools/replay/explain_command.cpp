@@ -1,0 +1,110 @@
+// cullkit-replay FILE --explain KEY[,KEY...] | all [--json] [--picture OUT.png]: why each instance
+// is drawn or hidden in the captured view, from the traced build of the library, and whether the
+// product library writes the same bytes.
+#include "explain_command.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "cullkit_host/runtime.h"
+#include "explain.h"
+
+namespace cullkit_explain {
+
+using Json = nlohmann::ordered_json;
+
+bool ParseKeys(const std::string& text, std::vector<int32_t>& keys, bool& all, std::string& error) {
+    keys.clear();
+    all = text == "all";
+    if (all) return true;
+    size_t at = 0;
+    while (at <= text.size()) {
+        const size_t comma = std::min(text.find(',', at), text.size());
+        const std::string item = text.substr(at, comma - at);
+        size_t used = 0;
+        long long value = 0;
+        try {
+            value = std::stoll(item, &used, 10);
+        } catch (const std::exception&) {
+            used = 0;
+        }
+        if (item.empty() || used != item.size() || value < INT32_MIN || value > INT32_MAX) {
+            error = "--explain: '" + item + "' is not an instance key (a whole number) or 'all'";
+            return false;
+        }
+        keys.push_back(static_cast<int32_t>(value));
+        at = comma + 1;
+    }
+    return true;
+}
+
+int RunExplainCommand(const ExplainCommand& command, const cullkit_host::CaptureFile& file,
+                      const cullkit_host::Exports& product) {
+    const cullkit_host::Exports traced = TracedExports();
+    if (auto failure = cullkit_host::InitializeLibrary(traced)) {
+        std::fprintf(stderr, "cullkit-replay: the traced build did not initialise: %s: %s\n", failure->typeName.c_str(),
+                     failure->message.c_str());
+        return kExplainUsage;
+    }
+    ExplainRun run;
+    try {
+        run = Explain(file, command.keys, traced, &product);
+    } catch (const std::invalid_argument& e) {
+        std::fprintf(stderr, "cullkit-replay: --explain: %s\n", e.what());
+        return kExplainUsage;
+    }
+    int code = kExplainSame;
+    if (!run.failures.empty()) code = kExplainFailed;
+    else if (!run.productAgrees) code = kExplainProductDiffers;
+
+    if (!command.picture.empty()) {
+        try {
+            DrawReasonsPicture(file, run, command.picture, command.pictureSize,
+                               command.title.empty() ? command.file : command.title);
+        } catch (const std::runtime_error& e) {
+            std::fprintf(stderr, "cullkit-replay: --picture: %s\n", e.what());
+            return kExplainBadFile;
+        }
+    }
+    if (!command.explain) return code;
+
+    if (command.json) {
+        Json out = {{"file", command.file}, {"library", command.library}};
+        out["view"] = {{"viewType", run.view.viewType},
+                       {"splits", run.view.splitCount},
+                       {"splitSpheres", run.view.splitSpheres},
+                       {"occlusionTest", run.view.occlusion},
+                       {"appendCrossFadeBit", run.view.appendCrossFadeBit},
+                       {"appendInstanceBit", run.view.appendInstanceBit},
+                       {"meshLodCrossFade", run.view.meshLodCrossFade}};
+        Json failures = Json::array();
+        for (const auto& f : run.failures) failures.push_back({{"worker", f.worker}, {"type", f.typeName}, {"message", f.message}});
+        out["failures"] = std::move(failures);
+        out["productAgrees"] = run.productAgrees;
+        out["productDifferences"] = run.productDifferences;
+        out["productFirstDifference"] = run.productFirstDifference;
+        Json instances = Json::array();
+        for (const Explanation& e : run.instances) instances.push_back(ExplainJson(run.view, e));
+        out["instances"] = std::move(instances);
+        out["notes"] = run.notes;
+        out["exitCode"] = code;
+        std::printf("%s\n", out.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
+        return code;
+    }
+
+    for (const auto& f : run.failures)
+        std::printf("exception  the traced run raised %s: %s (instances after it are not explained)\n",
+                    f.typeName.c_str(), f.message.c_str());
+    for (const Explanation& e : run.instances) std::printf("%s", ExplainText(run.view, e).c_str());
+    if (run.productAgrees)
+        std::printf("product    %s writes the same bytes as the traced build on this capture\n", command.library.c_str());
+    else
+        std::printf("product    %s DIFFERS from the traced build in %llu bytes (first: %s): these explanations are "
+                    "of another library\n",
+                    command.library.c_str(), static_cast<unsigned long long>(run.productDifferences),
+                    run.productFirstDifference.c_str());
+    for (const std::string& note : run.notes) std::printf("note       %s\n", note.c_str());
+    return code;
+}
+
+}  // namespace cullkit_explain
