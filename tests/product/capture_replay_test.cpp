@@ -2,6 +2,7 @@
 // number of workers, a changed record or a changed result shows up as differences named by
 // instance key and job index, failing runs replay to the same exception, and broken files are
 // refused with the error that names what is wrong and where.
+#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -405,8 +406,20 @@ TEST_F(CaptureReplayTest, ALibraryFileCutShortIsRefusedBeforeLoading) {
     std::ifstream in(CULLKIT_PRODUCT_PATH, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_GT(bytes.size(), 4096u);
-    // Cuts in the headers and inside the loadable segments (the section headers at the end are not loaded).
-    for (size_t size : {size_t{64}, size_t{200}, bytes.size() / 3, bytes.size() * 3 / 4}) {
+    // Where the loadable segments end: past them lie only what is not loaded (debug information in
+    // the sanitizer builds, the section headers), so the cuts below stay inside what the loader maps.
+    Elf64_Ehdr header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    size_t loadedEnd = 0;
+    for (size_t i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment;
+        ASSERT_LE(header.e_phoff + (i + 1) * sizeof segment, bytes.size());
+        std::memcpy(&segment, bytes.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+        if (segment.p_type == PT_LOAD) loadedEnd = std::max<size_t>(loadedEnd, segment.p_offset + segment.p_filesz);
+    }
+    ASSERT_GT(loadedEnd, 4096u);
+    // Cuts in the headers and inside the loadable segments.
+    for (size_t size : {size_t{64}, size_t{200}, loadedEnd / 3, loadedEnd * 3 / 4}) {
         SCOPED_TRACE(size);
         const std::string path = Path("cut_" + std::to_string(size)) + ".so";
         {
