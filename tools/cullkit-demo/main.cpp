@@ -4,6 +4,7 @@
 // Every failure ends in its documented exit code with a message whose first line names the file or
 // the option; no exception leaves main.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,12 +26,25 @@ using namespace cullkit_demo;
 
 // Opening a FIFO for writing waits until some process reads it, possibly forever. A report path
 // that is a FIFO without a reader is refused instead; one with a reader (a shell's process
-// substitution) is written as any file.
-bool RefuseUnreadFifo(const std::string& path, const char* option, std::ostream& err) {
+// substitution) is written as any file. The probe's write end stays open until the run is over:
+// closing it would hand the reader the end of the stream before the report is written.
+struct HeldWriter {
+    int fd = -1;
+    ~HeldWriter() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+bool RefuseUnreadFifo(const std::string& path, const char* option, std::ostream& err, HeldWriter& held) {
     if (path.empty()) return false;
     const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd >= 0) {
-        close(fd);
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+            held.fd = fd;
+        } else {
+            close(fd);
+        }
         return false;
     }
     if (errno != ENXIO) return false;  // not a FIFO without a reader: the run reports it where it writes
@@ -49,7 +63,8 @@ int Main(const std::vector<std::string>& arguments, DemoOptions& options) {
         std::cout << UsageText();
         return kExitOk;
     }
-    if (RefuseUnreadFifo(options.jsonPath, "--json", std::cerr)) return kExitIo;
+    HeldWriter heldReport;
+    if (RefuseUnreadFifo(options.jsonPath, "--json", std::cerr, heldReport)) return kExitIo;
     options.progress = isatty(STDERR_FILENO) != 0;
     return RunDemo(options, std::cout, std::cerr);
 }
