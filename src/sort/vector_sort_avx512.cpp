@@ -76,14 +76,7 @@ CK_SORT_INLINE int32 PartitionWide(int32* a, int32 n, int32 pivotKey) {
         readTo -= (1 - fromLeft) * kWideLanes;
         PlaceWide<kLessEqual>(a, LoadWide(a + at), pivot, leftEnd, rightBegin);
     }
-    while (readFrom < readTo) {
-        const int32 key = readFrom - leftEnd <= rightBegin - readTo ? a[readFrom++] : a[--readTo];
-        const bool goesLeft = kLessEqual ? key <= pivotKey : key < pivotKey;
-        a[leftEnd] = key;
-        a[rightBegin - 1] = key;
-        leftEnd += goesLeft;
-        rightBegin -= !goesLeft;
-    }
+    PlaceTailKeys<kLessEqual>(a, pivotKey, readFrom, readTo, leftEnd, rightBegin);
 #pragma GCC unroll 4
     for (int32 k = 0; k < kWideUnroll; ++k) PlaceWide<kLessEqual>(a, first[k], pivot, leftEnd, rightBegin);
 #pragma GCC unroll 4

@@ -185,6 +185,22 @@ void SmallSort(int32* a, int32 n) {
 // ---- Partition ------------------------------------------------------------------------------------
 
 // Which lanes go left: keys below the pivot, or with kLessEqual keys not above it.
+// The last keys of a partition step, fewer than a vector: each is read from the side with fewer
+// free slots and written to both free slots, the left one kept when it goes left and the right one
+// otherwise. Assumes the free slots a[leftEnd .. rightBegin) hold at least readTo - readFrom keys.
+template <bool kLessEqual>
+CK_SORT_INLINE void PlaceTailKeys(int32* a, int32 pivotKey, int32& readFrom, int32& readTo, int32& leftEnd,
+                                  int32& rightBegin) {
+    while (readFrom < readTo) {
+        const int32 key = readFrom - leftEnd <= rightBegin - readTo ? a[readFrom++] : a[--readTo];
+        const bool goesLeft = kLessEqual ? key <= pivotKey : key < pivotKey;
+        a[leftEnd] = key;
+        a[rightBegin - 1] = key;
+        leftEnd += goesLeft;
+        rightBegin -= !goesLeft;
+    }
+}
+
 template <bool kLessEqual>
 CK_SORT_INLINE uint32 LeftLanes(Keys8 v, Keys8 pivot) {
     if (kLessEqual) return ~static_cast<uint32>(__builtin_ia32_movmskps256(reinterpret_cast<Floats8>(v > pivot))) & 0xFFu;
@@ -247,16 +263,7 @@ CK_SORT_INLINE int32 PartitionRange(int32* a, int32 n, int32 pivotKey) {
         readTo -= (1 - fromLeft) * kLanes;
         PlaceVector<Arrange, kLessEqual>(a, Load(a + at), pivot, leftEnd, rightBegin);
     }
-    // Fewer than eight keys left: each is read from the side with fewer free slots and written to
-    // both free slots, the left one kept when it goes left and the right one otherwise.
-    while (readFrom < readTo) {
-        const int32 key = readFrom - leftEnd <= rightBegin - readTo ? a[readFrom++] : a[--readTo];
-        const bool goesLeft = kLessEqual ? key <= pivotKey : key < pivotKey;
-        a[leftEnd] = key;
-        a[rightBegin - 1] = key;
-        leftEnd += goesLeft;
-        rightBegin -= !goesLeft;
-    }
+    PlaceTailKeys<kLessEqual>(a, pivotKey, readFrom, readTo, leftEnd, rightBegin);
     // The free slots a[leftEnd .. rightBegin) now number exactly the held keys. Each held vector but
     // the last takes slots at both ends of them; the last fills the eight between.
     PlaceVector<Arrange, kLessEqual>(a, first0, pivot, leftEnd, rightBegin);
