@@ -13,6 +13,9 @@ const cullkit_host::Exports& Product();
 
 // True under --smoke: tiny sizes, one iteration each.
 bool Smoke();
+void SetSmoke();
+// --library=PATH: another build of the product (before the first Product()).
+void SetLibrary(const char* path);
 
 // Each benchmark file registers its cases from here, after Smoke() is known.
 void RegisterSortBenchmarks();

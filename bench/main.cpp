@@ -4,16 +4,12 @@
 //                                     matter (medians when run with repetitions)
 //   cullkit-bench --smoke             tiny sizes, one pass each: keeps the benchmarks building and
 //                                     running in the test suite; no timing is judged
-//   cullkit-bench --instructions      runs the fixed scene once per view between callgrind's
-//                                     instrumentation switches (run it under
-//                                     valgrind --tool=callgrind --instr-atstart=no)
 //   cullkit-bench --occlusion         also the host's depth-buffer occlusion test on the default city:
 //                                     buffer build per view, cost per tested box, job with it on and
 //                                     off, instances hidden against the towers-only test
 //   --library=PATH                    another build of the product instead of the one built here
 //                                     (to compare two builds in one binary)
 #include <benchmark/benchmark.h>
-#include <valgrind/callgrind.h>
 
 #include <algorithm>
 #include <cmath>
@@ -29,30 +25,6 @@
 #include "cullkit_host/runtime.h"
 
 namespace cullkit_bench {
-
-namespace {
-bool g_smoke = false;
-const char* g_library = CULLKIT_PRODUCT_PATH;
-}
-
-bool Smoke() { return g_smoke; }
-
-const cullkit_host::Exports& Product() {
-    static std::unique_ptr<cullkit_host::LoadedLibrary> library = [] {
-        std::string error;
-        auto loaded = cullkit_host::LoadedLibrary::Load(g_library, error);
-        if (!loaded) {
-            std::fprintf(stderr, "%s\n", error.c_str());
-            std::exit(1);
-        }
-        if (cullkit_host::InitializeLibrary(loaded->exports())) {
-            std::fprintf(stderr, "cannot initialise %s\n", g_library);
-            std::exit(1);
-        }
-        return loaded;
-    }();
-    return library->exports();
-}
 
 namespace {
 
@@ -182,54 +154,31 @@ private:
     int failures_ = 0;
 };
 
-// ---- Instructions ---------------------------------------------------------------------------------
-
-// Counts only the job runs: instrumentation on right before each, off right after, and the counts
-// of each run dumped under the view's name (a dump starts the next count from zero).
-void CallgrindMark(const char* view, bool start) {
-    if (start) {
-        CALLGRIND_START_INSTRUMENTATION;
-    } else {
-        CALLGRIND_STOP_INSTRUMENTATION;
-        CALLGRIND_DUMP_STATS_AT(view);
-    }
-}
-
 }  // namespace
 
 }  // namespace cullkit_bench
 
 int main(int argc, char** argv) {
     std::vector<char*> args;
-    bool instructions = false;
     bool occlusion = false;
     for (int k = 0; k < argc; ++k) {
         if (std::strcmp(argv[k], "--smoke") == 0)
-            cullkit_bench::g_smoke = true;
+            cullkit_bench::SetSmoke();
         else if (std::strcmp(argv[k], "--occlusion") == 0)
             occlusion = true;
-        else if (std::strcmp(argv[k], "--instructions") == 0)
-            instructions = true;
         else if (std::strncmp(argv[k], "--library=", 10) == 0)
-            cullkit_bench::g_library = argv[k] + 10;
+            cullkit_bench::SetLibrary(argv[k] + 10);
         else
             args.push_back(argv[k]);
     }
-    if (instructions) {
-        if (!RUNNING_ON_VALGRIND)
-            std::fprintf(stderr, "not under valgrind: run it as valgrind --tool=callgrind --instr-atstart=no\n");
-        const int32_t n = cullkit_bench::RunInstructionScene(&cullkit_bench::CallgrindMark);
-        std::printf("instruction scene: %d instances per view\n", n);
-        return 0;
-    }
     static char minTime[] = "--benchmark_min_time=0";
-    if (cullkit_bench::g_smoke) args.push_back(minTime);
+    if (cullkit_bench::Smoke()) args.push_back(minTime);
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     cullkit_bench::Product();  // loaded before the first benchmark, not inside it
     cullkit_bench::RegisterSortBenchmarks();
     cullkit_bench::RegisterVisibilityBenchmarks();
-    if (occlusion || cullkit_bench::g_smoke) cullkit_bench::RegisterOcclusionBenchmarks();
+    if (occlusion || cullkit_bench::Smoke()) cullkit_bench::RegisterOcclusionBenchmarks();
     cullkit_bench::SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

@@ -1,0 +1,44 @@
+// cullkit-instructions: runs the fixed visibility scene once per view between callgrind's
+// instrumentation switches, for scripts/bench --instructions.
+//
+//   valgrind --tool=callgrind --instr-atstart=no cullkit-instructions [--library=PATH]
+//
+// A binary of its own: the benchmark binary links Highway, whose load-time timer set-up uses an
+// instruction (RDTSCP) that valgrind cannot run.
+#include <valgrind/callgrind.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "bench_common.h"
+
+namespace {
+
+// Counts only the job runs: instrumentation on right before each, off right after, and the counts
+// of each run dumped under the view's name (a dump starts the next count from zero).
+void CallgrindMark(const char* view, bool start) {
+    if (start) {
+        CALLGRIND_START_INSTRUMENTATION;
+    } else {
+        CALLGRIND_STOP_INSTRUMENTATION;
+        CALLGRIND_DUMP_STATS_AT(view);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int k = 1; k < argc; ++k) {
+        if (std::strncmp(argv[k], "--library=", 10) == 0) {
+            cullkit_bench::SetLibrary(argv[k] + 10);
+        } else {
+            std::fprintf(stderr, "cullkit-instructions: unknown option %s (only --library=PATH)\n", argv[k]);
+            return 2;
+        }
+    }
+    if (!RUNNING_ON_VALGRIND)
+        std::fprintf(stderr, "not under valgrind: run it as valgrind --tool=callgrind --instr-atstart=no\n");
+    const int32_t n = cullkit_bench::RunInstructionScene(&CallgrindMark);
+    std::printf("instruction scene: %d instances per view\n", n);
+    return 0;
+}
