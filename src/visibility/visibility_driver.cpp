@@ -9,6 +9,7 @@
 // through host pointers may alias anything the compiler cannot prove is private, such as the
 // host's record itself). The copy costs about 1.4 bytes per instance for ranges of 1,024.
 #include "frame/job_entry.h"
+#include "visibility/lane_group.h"
 #include "visibility/lod_cross_fade.h"
 #include "visibility/mesh_lod.h"
 #include "visibility/sparse_index.h"
@@ -19,32 +20,24 @@ namespace cullkit {
 
 namespace {
 
-// One instance at job index i with instance key pos. A hidden instance writes only its visibility
-// byte: its level and cross-fade bytes keep what an earlier view wrote, and its mesh LOD state is
-// not touched. `known`: the handles of the range that passed (PassedHandles, or KnownHandles for the
-// reads up to the split planes); everything after them is checked at run time, since a host call
-// (a returning check of the split spheres, the occlusion test) may come between.
-template <class Passed>
-CK_INLINE void ProcessInstance(const InstanceVisibilityJob& job, SplitCache& cache, Passed& known, int32 i,
-                               int32 pos) {
-    using namespace job_view;
-    const int32 d = SharedIndexOfInstance(job.sharedSet, job.instanceMap, pos, known);
-    const uint8 flags = ReadElement<kRendererFlags>(known, job.sharedRendererFlags, d).flags;
-    CK_TRACE(Instance(i, pos, d, flags));
-
-    uint32 mask = static_cast<uint32>(ComputeVisibility(job, i, static_cast<uint32>(d), flags, cache, known));
-    PassedHandles& passed = known;
+// What an instance does after its visibility mask: the LOD cross-fade, the instance bit, the mesh
+// LOD level and its fade, and the three output bytes. A hidden instance (mask 0, or a cross-fade
+// that hides it) writes only its visibility byte: its level and cross-fade bytes keep what an
+// earlier view wrote, and its mesh LOD state is not touched. `i` job index, `pos` instance key,
+// `d` shared index, `flags` the renderer flags of d.
+CK_INLINE void FinishInstance(const InstanceVisibilityJob& job, PassedHandles& passed, int32 i, int32 pos, int32 d,
+                              uint8 flags, uint32 mask) {
     int32 fade = kCrossFadeNone;
     if (mask != 0) fade = EvaluateLodCrossFade(job, i, d, flags, passed);
     if (mask == 0 || fade == kCrossFadeHidden) {
         CK_TRACE(HiddenWritten(pos, mask, fade));
-        WriteElement<kVisibilityMasks>(passed, job.visibilityMasks, pos, uint8{0});
+        WriteElement<job_view::kVisibilityMasks>(passed, job.visibilityMasks, pos, uint8{0});
         return;
     }
 
     // Optional bits are shifted in at the bottom: the instance bit first, the cross-fade bit last.
     if (job.appendInstanceBit != 0) {
-        mask = (mask << 1) | TestBit<kExtraBits>(passed, job.instanceExtraBits, i);
+        mask = (mask << 1) | TestBit<job_view::kExtraBits>(passed, job.instanceExtraBits, i);
         CK_TRACE(InstanceBit(mask & 1u));
     }
 
@@ -65,9 +58,24 @@ CK_INLINE void ProcessInstance(const InstanceVisibilityJob& job, SplitCache& cac
     if (job.appendCrossFadeBit != 0) mask = (mask << 1) | (static_cast<uint32>(fade) < 255u ? 1u : 0u);
 
     CK_TRACE(Written(pos, mask, level, fade));
-    WriteElement<kVisibilityMasks>(passed, job.visibilityMasks, pos, static_cast<uint8>(mask));
-    WriteElement<kMeshLodLevels>(passed, job.meshLodLevels, pos, static_cast<uint8>(level));
-    WriteElement<kCrossFadeValues>(passed, job.crossFadeValues, pos, static_cast<uint8>(fade));
+    WriteElement<job_view::kVisibilityMasks>(passed, job.visibilityMasks, pos, static_cast<uint8>(mask));
+    WriteElement<job_view::kMeshLodLevels>(passed, job.meshLodLevels, pos, static_cast<uint8>(level));
+    WriteElement<job_view::kCrossFadeValues>(passed, job.crossFadeValues, pos, static_cast<uint8>(fade));
+}
+
+// One instance at job index i with instance key pos, every rule in order. `known`: the handles of
+// the range that passed (PassedHandles, or KnownHandles for the reads up to the split planes);
+// everything after them is checked at run time, since a host call (a returning check of the split
+// spheres, the occlusion test) may come between.
+template <class Passed>
+CK_INLINE void ProcessInstance(const InstanceVisibilityJob& job, SplitCache& cache, Passed& known, int32 i,
+                               int32 pos) {
+    using namespace job_view;
+    const int32 d = SharedIndexOfInstance(job.sharedSet, job.instanceMap, pos, known);
+    const uint8 flags = ReadElement<kRendererFlags>(known, job.sharedRendererFlags, d).flags;
+    CK_TRACE(Instance(i, pos, d, flags));
+    const auto mask = static_cast<uint32>(ComputeVisibility(job, i, static_cast<uint32>(d), flags, cache, known));
+    FinishInstance(job, known, i, pos, d, flags, mask);
 }
 
 // Instances between asking for an instance's scattered lines and processing it: about the memory
@@ -119,11 +127,69 @@ CK_INLINE void StepInstance(const InstanceVisibilityJob& job, SplitCache& cache,
     ProcessInstance(job, cache, passed, i, pos);
 }
 
+// The views the eight-lane front end reads, from the range's copy of the record and its split
+// copies. Reads nothing from host buffers. For a range whose steady handles passed, whose planes
+// are cached and whose culling layer mask is not 0.
+CK_INLINE LaneGroupViews GroupViewsOf(const InstanceVisibilityJob& job, const SplitCache& cache, int32 end) {
+    LaneGroupViews v;
+    v.dense = job.instanceMap.dense.data;
+    v.instanceSparse = job.instanceMap.sparse.data;
+    v.instanceValues = job.instanceMap.values.data;
+    v.sharedSparse = job.sharedSet.sparse.data;
+    v.rendererFlags = job.sharedRendererFlags.data;
+    v.layers = job.sharedLayers.data;
+    v.sceneMasks = job.instanceSceneMasks.data;
+    v.viewBitWords = job.viewType == kViewTypeViewBits ? job.instanceViewBits.words : nullptr;
+    v.bounds = job.instanceBounds.data;
+    v.pairs = cache.pairs;
+    v.instanceSparseLength = job.instanceMap.sparse.length;
+    v.instanceValuesLength = job.instanceMap.values.length;
+    v.sharedSparseLength = job.sharedSet.sparse.length;
+    v.sharedLength = job.sharedRendererFlags.length < job.sharedLayers.length ? job.sharedRendererFlags.length
+                                                                               : job.sharedLayers.length;
+    v.cullingLayerMask = job.cullingLayerMask;
+    v.hidingFlags = (job.rejectFlag0Renderers != 0 ? kRejectFlag0 : 0u) |
+                    (job.viewType == kViewType1 ? kHideInViewType1 : 0u) |
+                    (job.viewType == kViewType2 ? kHideInViewType2 : 0u);
+    v.sceneCullingMask = job.sceneCullingMask;
+    v.splitCount = cache.splitCount;
+    for (int32 s = 0; s < kGroupSplits; ++s) v.splitPlaneBits[s] = s < cache.splitCount ? cache.splitPlaneBits[s] : 0u;
+    v.prefetchEnd = end;
+    v.visibilityMasks = job.visibilityMasks.data;
+    return v;
+}
+static_assert(kGroupSplits == kCachedSplits, "the front end takes every split the copies hold");
+
+// The rest of eight instances after the front end, in instance order: the split spheres, the
+// occlusion test and everything after for the lanes in `survivors`, the visibility byte alone for
+// the others. A host call (the occlusion test, a check that called out) may have disposed a buffer
+// the front end read for the later lanes: they start over through the per-instance path.
+template <uint32 kKnown>
+CK_INLINE void FinishGroup(const InstanceVisibilityJob& job, SplitCache& cache, KnownHandles<kKnown>& known,
+                           uint32 steady, int32 i, const LaneGroup& group, uint32 survivors) {
+    PassedHandles& passed = known;
+    for (int32 k = 0; k < kGroupLanes; ++k) {
+        uint32 mask = 0;
+        if (((survivors >> k) & 1u) != 0) {
+            const AABB box = ReadElement<job_view::kBounds>(known, job.instanceBounds, i + k);
+            mask = static_cast<uint32>(FinishVisibility(job, box, group.splitMask[k], cache, passed));
+        }
+        FinishInstance(job, passed, i + k, group.pos[k], group.shared[k], static_cast<uint8>(group.flags[k]), mask);
+        if (CK_UNLIKELY((passed.bits & steady) != steady)) {
+            for (int32 j = i + k + 1; j < i + kGroupLanes; ++j)
+                ProcessInstance(job, cache, passed, j,
+                                ReadElement<job_view::kInstanceDense>(passed, job.instanceMap.dense, j));
+            return;
+        }
+    }
+}
+
 // Job indices begin .. end - 1 of one range, on the range's copy of the record.
-__attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob& record, int32 begin, int32 end, bool avx) {
+__attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob& record, int32 begin, int32 end,
+                                            CpuLevel level) {
     const InstanceVisibilityJob job = record;
     SplitCache cache;
-    ResetSplitCache(cache, avx);
+    ResetSplitCache(cache, level >= CpuLevel::Avx);
     // Each handle is checked at the range's first access through it, and again after a host call.
     KnownHandles<kSteadyViews> known{};
     PassedHandles& passed = known;
@@ -139,7 +205,15 @@ __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob& record,
     const auto sparse = reinterpret_cast<uintptr>(job.instanceMap.sparse.data);
     const auto visibility = reinterpret_cast<uintptr>(job.visibilityMasks.data);
     const uint32 steady = job.viewType == 4 ? kSteadyViews : kSteadyViews & ~job_view::kViewBits;
-    for (int32 i = begin; i < end; ++i) {
+    // Eight instances at a time where the processor has the lanes for it, once the first instances
+    // of the range have passed every handle the front end reads and the planes are copied.
+    uint32 (*const frontEnd)(const LaneGroupViews&, int32, LaneGroup&) =
+        level >= CpuLevel::Avx512 ? &FrontEndAvx512 : level >= CpuLevel::Avx2 ? &FrontEndAvx2 : nullptr;
+    const bool groups = frontEnd != nullptr && job.cullingLayerMask != 0;
+    bool groupViewsReady = false;
+    LaneGroupViews views;
+    int32 i = begin;
+    while (i < end) {
         // JobIndicesInside(job, i, i + 1), spelled out per index: written as that call, GCC 12
         // keeps the bounds compares (9% more instructions in the job, measured with callgrind).
         const uint32 u = static_cast<uint32>(i);
@@ -148,10 +222,26 @@ __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob& record,
             i >= job.instanceViewBits.bitCount || i >= job.instanceExtraBits.bitCount ||
             u >= job.meshLodLastLevels.length || u >= job.meshLodFadeStates.length)
             __builtin_unreachable();
-        if (CK_LIKELY((passed.bits & steady) == steady))
+        if (CK_LIKELY((passed.bits & steady) == steady)) {
+            if (groups && end - i >= kGroupLanes && cache.planes == CacheState::Cached) {
+                if (!groupViewsReady) {
+                    views = GroupViewsOf(job, cache, end);
+                    groupViewsReady = true;
+                }
+                LaneGroup group;
+                const uint32 survivors = frontEnd(views, i, group);
+                if (CK_LIKELY(survivors != kGroupToPerInstance)) {
+                    FinishGroup(job, cache, known, steady, i, group, survivors);
+                    i += kGroupLanes;
+                    continue;
+                }
+                // A lookup of the group fails its bounds: the per-instance path raises it in order.
+            }
             StepInstance(job, cache, known, i, end, sparse, visibility);
-        else
+        } else {
             StepInstance(job, cache, passed, i, end, sparse, visibility);
+        }
+        ++i;
     }
 }
 
@@ -160,13 +250,13 @@ __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob& record,
 void InstanceVisibilityJobBody(void* jobRecord, void*, void* rangePatchData, void* workStealingState,
                                int32 workerIndex) {
     const auto& record = *static_cast<const InstanceVisibilityJob*>(jobRecord);
-    const bool avx = CpuHasAvx();
+    const CpuLevel level = CpuLevelForJob();
     int32 begin = 0;
     int32 end = 0;
     while (g_hostTable.GetWorkStealingRange(workStealingState, workerIndex, &begin, &end) != 0) {
         const int32 count = static_cast<int32>(static_cast<uint32>(end) - static_cast<uint32>(begin));
         g_hostTable.PatchBufferMinMaxRanges(rangePatchData, jobRecord, begin, count);
-        if (begin < end) ProcessRange(record, begin, end, avx);
+        if (begin < end) ProcessRange(record, begin, end, level);
     }
 }
 

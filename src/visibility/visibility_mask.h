@@ -92,6 +92,19 @@ CK_INLINE bool ReadVersionCurrent(const SafetyHandle& handle) {
     return (LoadVersionWord(handle) & kReadVersionMask) == handle.version;
 }
 
+// Bit k: plane k of the packet has a number other than +-0. A plane of zeros never rejects a box
+// (its v is +-0, or NaN where the box holds an infinity or a NaN), so a test may pass over it.
+CK_INLINE uint32 NonZeroPlanes(const PlanePacket& p) {
+    uint32 bits = 0;
+    for (int32 k = 0; k < 4; ++k) {
+        const bool zero = p.normalX[k] == 0.0f && p.normalY[k] == 0.0f && p.normalZ[k] == 0.0f &&
+                          p.distance[k] == 0.0f && p.absNormalX[k] == 0.0f && p.absNormalY[k] == 0.0f &&
+                          p.absNormalZ[k] == 0.0f;
+        if (!zero) bits |= 1u << k;
+    }
+    return bits;
+}
+
 CK_INLINE float BoundingRadius(const AABB& box) {
     const Float3 e = box.extents;
     return __builtin_sqrtf((e.x * e.x + e.y * e.y) + e.z * e.z);
@@ -125,6 +138,7 @@ struct SplitCache {
     int32 pairCount;
     int32 packetCounts[kCachedSplits];
     uint32 splitSlotBits[kCachedSplits];  // the reject bits of each split's slots
+    uint32 splitPlaneBits[kCachedSplits];  // the same without the planes whose seven numbers are all 0
     PacketPair pairs[kCachedPackets / 2];
 
     // Spheres and receiver planes, with the receivers' angles to the light.
@@ -175,11 +189,15 @@ __attribute__((noinline)) inline void PrepareSplitPlanes(const RangedBufferView<
     for (int32 s = 0; s < splitCount; ++s) {
         const int32 count = cache.packetCounts[s];
         uint32 bits = 0;
+        uint32 planeBits = 0;
         for (int32 k = 0; k < count; ++k, ++slot) {
-            StorePacket(cache.pairs[slot / 2], slot % 2, packets.data[static_cast<uint32>(WrappingAdd(cursor, k))]);
+            const PlanePacket& packet = packets.data[static_cast<uint32>(WrappingAdd(cursor, k))];
+            StorePacket(cache.pairs[slot / 2], slot % 2, packet);
             bits |= 0xFu << (4 * slot);
+            planeBits |= NonZeroPlanes(packet) << (4 * slot);
         }
         cache.splitSlotBits[s] = bits;
+        cache.splitPlaneBits[s] = planeBits;
         cursor = WrappingAdd(cursor, count);
     }
     // An odd last slot leaves half a pair: all-zero lanes, which never reject (and no split's
@@ -376,6 +394,33 @@ CK_INLINE int32 TestReceiverSpheres(const RangedBufferView<const ReceiverPlane>&
     return result;
 }
 
+// After the split planes: the split spheres, then the host's occlusion test. `box` the instance's
+// bounds (a copy), `splitMask` the split plane test's mask, not 0.
+template <class Passed>
+CK_INLINE int32 FinishVisibility(const InstanceVisibilityJob& job, const AABB& box, int32 splitMask,
+                                 SplitCache& cache, Passed& passed) {
+    using namespace visibility_mask_detail;
+    int32 mask = splitMask;
+    if (HoldsElements(job.splitSpheres)) {
+        const int32 sphereMask = TestReceiverSpheres(job.receiverPlanes, job.splitSpheres, job.lightFrame, cache, box,
+                                                     static_cast<PassedHandles&>(passed));
+        CK_TRACE(SplitMasks(splitMask, sphereMask));
+        mask = splitMask & sphereMask;
+        if (mask == 0) return 0;
+    }
+
+    if (job.occlusionTestHandle != 0) {
+        // The host gets the address of a copy, never of its buffer, in the header's type.
+        CullkitAABB copy;
+        __builtin_memcpy(&copy, &box, sizeof copy);
+        const uint8 answer = g_hostTable.OcclusionTestAABB_Injected(job.occlusionTestHandle, &copy);
+        CK_TRACE(Occlusion(answer));
+        passed.bits = 0;  // the host may have disposed any buffer: each handle again at its next access
+        if ((answer & 1u) == 0) return 0;
+    }
+    return mask;
+}
+
 // ---- The mask ------------------------------------------------------------------------------------
 
 // Layer, renderer flags, scene mask, view type, split planes, split spheres, then the host's
@@ -424,26 +469,7 @@ CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uin
 
     const int32 splitMask = TestSplitPlanes(job.splitPlanePackets, job.splitPacketCounts, cache, box, passed);
     if (splitMask == 0) return 0;
-
-    int32 mask = splitMask;
-    if (HoldsElements(job.splitSpheres)) {
-        const int32 sphereMask = TestReceiverSpheres(job.receiverPlanes, job.splitSpheres, job.lightFrame, cache, box,
-                                                     static_cast<PassedHandles&>(passed));
-        CK_TRACE(SplitMasks(splitMask, sphereMask));
-        mask = splitMask & sphereMask;
-        if (mask == 0) return 0;
-    }
-
-    if (job.occlusionTestHandle != 0) {
-        // The host gets the address of a copy, never of its buffer, in the header's type.
-        CullkitAABB copy;
-        __builtin_memcpy(&copy, &box, sizeof copy);
-        const uint8 answer = g_hostTable.OcclusionTestAABB_Injected(job.occlusionTestHandle, &copy);
-        CK_TRACE(Occlusion(answer));
-        passed.bits = 0;  // the host may have disposed any buffer: each handle again at its next access
-        if ((answer & 1u) == 0) return 0;
-    }
-    return mask;
+    return FinishVisibility(job, box, splitMask, cache, passed);
 }
 
 }  // namespace cullkit

@@ -1,0 +1,79 @@
+// Eight consecutive instances of a range, tested side by side up to the split planes.
+//
+// The front end does, for job indices i .. i + 7, what the rules do first for each instance: the
+// instance's shared record (instance map, then the shared set), its renderer flags and layer, the
+// layer, flag, scene mask and view type tests, and the split plane test, the box in one lane of
+// eight and the planes one after the other. It reads, calls and writes nothing else: no host call,
+// no output. The driver runs it only where every read it makes is known to pass its checks:
+// - every handle it reads through passed in this range with no host call since (the driver's
+//   passed set), so none of them needs a check of its own;
+// - every view indexed by job index holds i .. i + 7 (the range lies inside them);
+// - the split planes are the range's copies (SplitCache, Cached).
+// The lookups by instance key and by shared index are checked here, lane by lane in instance
+// order; a lane whose index lies outside its view ends the group before anything is read through
+// it, and the driver runs the group's instances through the per-instance path, whose checks raise
+// the failure at that instance after the instances before it wrote their outputs.
+//
+// Reading a view for a lane the rules would have hidden before reaching it is no read the rules
+// forbid: the view's handle passed for an earlier instance of the range, the index lies inside the
+// view, and the contents of a job's inputs do not change while it runs.
+//
+// The struct below is shared by the driver, which fills it once per range from its copy of the
+// record, and the kernels (lane_group_avx2.cpp, lane_group_avx512.cpp).
+#pragma once
+
+#include "visibility/plane_test.h"
+#include "visibility/visibility_record.h"
+
+namespace cullkit {
+
+inline constexpr int32 kGroupLanes = 8;
+
+// Most splits and packets the copies hold (SplitCache): at most 32 planes, one bit each.
+inline constexpr int32 kGroupSplits = 8;
+
+struct LaneGroupViews {
+    const int32* dense;            // instanceMap.dense
+    const int32* instanceSparse;   // instanceMap.sparse
+    const int32* instanceValues;   // instanceMap.values
+    const int32* sharedSparse;     // sharedSet.sparse
+    const SharedRendererFlags* rendererFlags;
+    const SharedLayer* layers;
+    const uint64* sceneMasks;      // instanceSceneMasks
+    const uint64* viewBitWords;    // instanceViewBits, view type 4 only; else null
+    const AABB* bounds;            // instanceBounds
+    const PacketPair* pairs;       // SplitCache::pairs
+    uint32 instanceSparseLength;
+    uint32 instanceValuesLength;
+    uint32 sharedSparseLength;
+    uint32 sharedLength;           // the smaller of the flags' and the layers' lengths
+    uint32 cullingLayerMask;       // not 0: with 0 the layer is not read and the driver goes on alone
+    uint32 hidingFlags;            // renderer flags that hide: flag 0 if asked, the view type's flag
+    uint64 sceneCullingMask;
+    int32 splitCount;              // 1 .. kGroupSplits
+    uint32 splitPlaneBits[kGroupSplits];  // bit 4n + k: plane k of cached packet n, when not all zero
+    // Look-ahead: dense[i + 16 .. i + 23] is read (to ask for the sparse entries and visibility
+    // bytes of those instances) only when i + 24 <= prefetchEnd, the range's end.
+    int32 prefetchEnd;
+    const uint8* visibilityMasks;  // prefetched only, never read
+};
+
+// What the front end found for the eight lanes.
+struct LaneGroup {
+    int32 pos[kGroupLanes];        // instance key, dense[i + k]
+    int32 shared[kGroupLanes];     // shared index d
+    uint32 flags[kGroupLanes];     // renderer flags of d
+    uint32 layers[kGroupLanes];    // layer of d
+    int32 splitMask[kGroupLanes];  // the split plane test's mask; 0 for a lane hidden before it
+};
+
+// Returned when a lane's lookup would fail its bounds check: nothing after it was read.
+inline constexpr uint32 kGroupToPerInstance = 1u << kGroupLanes;
+
+// Bit k: lane k passed the tests up to the split planes and lies in at least one split. The
+// kernels need AVX2 (lane_group_avx2.cpp) and AVX-512 F/VL/BW/DQ (lane_group_avx512.cpp); both are
+// leaves that keep no 256-bit value on the stack.
+uint32 FrontEndAvx2(const LaneGroupViews& views, int32 i, LaneGroup& out);
+uint32 FrontEndAvx512(const LaneGroupViews& views, int32 i, LaneGroup& out);
+
+}  // namespace cullkit

@@ -1,0 +1,10 @@
+// The eight-lane front end for processors with AVX2 (CpuLevel::Avx2): 256-bit float and integer
+// lanes, variable shifts for the layer test. Called only where the job's CPU level says so.
+#include "visibility/lane_group.h"
+
+#pragma GCC push_options
+#pragma GCC target("avx2,bmi,bmi2,popcnt")
+#define CK_LANE_GROUP_KERNEL FrontEndAvx2
+#include "visibility/lane_group_kernel.inc"
+#undef CK_LANE_GROUP_KERNEL
+#pragma GCC pop_options
