@@ -112,12 +112,13 @@ CullkitPlanePacket RandomPacket(Random& r) {
 }
 
 // Lanes of a packet spoiled one way or another: a NaN or an infinity in one row, every number -0
-// or a mix of signed zeros (no reject, left out by the front end), zeros with a NaN distance (a
-// plane that must still be tested), abs rows that are not |normal|.
+// or a mix of signed zeros (no reject, left out by the front end), zeros but for the distance or
+// for the distance and an abs row (planes that must still be tested: a negative distance rejects
+// every box, a negative abs row the larger ones), abs rows that are not |normal|.
 void SpoilPacket(Random& r, CullkitPlanePacket& p) {
     float* rows[7] = {p.normalX, p.normalY, p.normalZ, p.distance, p.absNormalX, p.absNormalY, p.absNormalZ};
     for (int k = 0; k < 4; ++k) {
-        switch (r.Int(0, 6)) {
+        switch (r.Int(0, 8)) {
             case 0: rows[r.Int(0, 6)][k] = r.Special(); break;
             case 1:
                 for (float* row : rows) row[k] = -0.0f;
@@ -131,6 +132,15 @@ void SpoilPacket(Random& r, CullkitPlanePacket& p) {
                 break;
             case 4:
                 for (int row = 4; row < 7; ++row) rows[row][k] = r.Float(-1, 1);
+                break;
+            case 5:
+                for (float* row : rows) row[k] = 0.0f;
+                rows[3][k] = r.Chance(0.2) ? -r.Float(0, 5) : r.Chance(0.5) ? r.Float(0, 5) : r.Special();
+                break;
+            case 6:  // rejects the boxes that reach far enough along one axis
+                for (float* row : rows) row[k] = 0.0f;
+                rows[3][k] = r.Float(0, 5);
+                rows[4 + r.Int(0, 2)][k] = r.Float(-1, 0.25f);
                 break;
             default: break;
         }
