@@ -341,7 +341,8 @@ Outcome RunAt(const Exports& exports, CpuLevel level, const VisibilityJobInput& 
             guarded->Dispose(c.host.buffer);
         return (h >> 17) % 4 != 0;
     };
-    if (c.host.kind == Host::Occlusion || c.host.kind == Host::Dispose) input.occlusionTestHandle = occlusion.ToHandle();
+    const bool occluding = c.host.kind == Host::Occlusion || c.host.kind == Host::Dispose;
+    if (occluding) input.occlusionTestHandle = occlusion.ToHandle();
 
     VisibilityJobBuffers job(input);
     if (c.laid) c.laid(job);
@@ -377,7 +378,8 @@ Outcome RunAt(const Exports& exports, CpuLevel level, const VisibilityJobInput& 
         return key >= 0 && static_cast<size_t>(key) < masks.size() ? masks[static_cast<size_t>(key)] : kUnwritten;
     };
     const std::span<const int32_t> dense = job.instanceDense();
-    while (out.writtenPrefix < job.instanceCount() && maskOf(dense[static_cast<size_t>(out.writtenPrefix)]) != kUnwritten)
+    while (out.writtenPrefix < job.instanceCount() &&
+           maskOf(dense[static_cast<size_t>(out.writtenPrefix)]) != kUnwritten)
         ++out.writtenPrefix;
     for (int32_t key : dense) out.visible += maskOf(key) != 0 && maskOf(key) != kUnwritten;
     ResetSafety();
@@ -426,16 +428,19 @@ protected:
                     EXPECT_EQ(baseline.failure.substr(0, c.failure.size()), c.failure) << baseline.failure;
                 }
                 if (c.failing >= 0) EXPECT_EQ(baseline.writtenPrefix, c.failing) << baseline.failure;
-                if (c.host.kind == Host::Dispose || c.host.kind == Host::Occlusion) EXPECT_GT(baseline.hostCalls.size(), 0u);
+                if (c.host.kind == Host::Dispose || c.host.kind == Host::Occlusion)
+                    EXPECT_GT(baseline.hostCalls.size(), 0u);
                 for (CpuLevel level : {CpuLevel::Avx2, CpuLevel::Avx512}) {
                     if (level > detected) continue;
                     const Outcome other = RunAt(exports(), level, input, c);
                     const std::string at = "level " + std::to_string(static_cast<int>(level));
                     EXPECT_EQ(other.failure, baseline.failure) << at;
                     EXPECT_EQ(other.writtenPrefix, baseline.writtenPrefix) << at;
-                    EXPECT_TRUE(other.bytes == baseline.bytes) << at << ", first difference " << FirstDifference(baseline, other);
+                    EXPECT_TRUE(other.bytes == baseline.bytes)
+                        << at << ", first difference " << FirstDifference(baseline, other);
                     EXPECT_TRUE(other.hostCalls == baseline.hostCalls)
-                        << at << ": " << other.hostCalls.size() << " host calls, baseline " << baseline.hostCalls.size();
+                        << at << ": " << other.hostCalls.size() << " host calls, " << baseline.hostCalls.size()
+                        << " at the baseline";
                 }
             }
         }
@@ -457,7 +462,8 @@ TEST_F(LaneGroups, GeneratedViewsMatchTheBaseline) {
         {"view type 3, eight splits", shape([](Shape& s) { s.viewType = 3, s.maxSplits = 8; })},
         {"view type 4, ranges of 37", shape([](Shape& s) { s.viewType = 4; })},
         {"view type 4, ranges of 100", shape([](Shape& s) { s.viewType = 4, s.rangeSize = 100; })},
-        {"view type 4, ranges of 7", shape([](Shape& s) { s.viewType = 4, s.rangeSize = 7; })},
+        {"view type 4, ranges of 7: no group fits", shape([](Shape& s) { s.viewType = 4, s.rangeSize = 7; })},
+        {"view type 4, 300 instances", shape([](Shape& s) { s.viewType = 4, s.instances = 300; })},
         {"scene masks sharing high bits only", shape([](Shape& s) { s.highSceneBits = true; })},
         {"special boxes", shape([](Shape& s) { s.specialBoxes = true, s.rangeSize = 61; })},
         {"special planes, eight splits",
@@ -617,7 +623,7 @@ TEST_F(LaneGroups, HostCallsAndWriteFailuresMidGroup) {
                              JobBuffer::InstanceSceneMasks, JobBuffer::InstanceViewBits, JobBuffer::InstanceBounds,
                              JobBuffer::SplitPlanePackets, JobBuffer::SplitPacketCounts, JobBuffer::VisibilityMasks}) {
         for (int64_t call : {5, 17, 26, 38, 51, 64}) {
-            cases.push_back({std::string("occlusion call ") + std::to_string(call) + " disposes " + JobBufferName(buffer),
+            cases.push_back({"occlusion call " + std::to_string(call) + " disposes " + JobBufferName(buffer),
                              tight, {Host::Dispose, buffer, call}, {}, {}, kObjectDisposedException});
         }
     }
