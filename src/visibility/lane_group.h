@@ -29,8 +29,9 @@ namespace cullkit {
 
 inline constexpr int32 kGroupLanes = 8;
 
-// Most splits and packets the copies hold (SplitCache): at most 32 planes, one bit each.
+// Most splits and planes the copies hold (SplitCache).
 inline constexpr int32 kGroupSplits = 8;
+inline constexpr int32 kGroupPlanes = 32;
 
 struct LaneGroupViews {
     const int32* dense;            // instanceMap.dense
@@ -51,11 +52,19 @@ struct LaneGroupViews {
     uint32 hidingFlags;            // renderer flags that hide: flag 0 if asked, the view type's flag
     uint64 sceneCullingMask;
     int32 splitCount;              // 1 .. kGroupSplits
-    uint32 splitPlaneBits[kGroupSplits];  // bit 4n + k: plane k of cached packet n, when not all zero
+    // The planes each split tests, split after split: planeCounts[s] of them, each named by the
+    // byte offset of its first number in `pairs` (row 0, its lane). Planes whose seven numbers are
+    // all zero are left out: they never reject.
+    uint8 planeCounts[kGroupSplits];
+    uint16 planeOffsets[kGroupPlanes];
     // Look-ahead: dense[i + 16 .. i + 23] is read (to ask for the sparse entries and visibility
     // bytes of those instances) only when i + 24 <= prefetchEnd, the range's end.
     int32 prefetchEnd;
     const uint8* visibilityMasks;  // prefetched only, never read
+    // The visibility masks' accessible range: a group whose instance keys all lie inside it writes
+    // its hidden lanes' bytes without comparing each (every instance writes its visibility byte).
+    int32 visibilityMin;
+    int32 visibilityMax;
 };
 
 // What the front end found for the eight lanes.
@@ -67,7 +76,8 @@ struct LaneGroup {
     int32 splitMask[kGroupLanes];  // the split plane test's mask; 0 for a lane hidden before it
 };
 
-// Returned when a lane's lookup would fail its bounds check: nothing after it was read.
+// Returned when a lane's lookup would fail its bounds check (nothing after it was read), or when an
+// instance key lies outside the visibility masks' range (the write the rules make for it fails).
 inline constexpr uint32 kGroupToPerInstance = 1u << kGroupLanes;
 
 // Bit k: lane k passed the tests up to the split planes and lies in at least one split. The
