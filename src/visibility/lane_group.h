@@ -65,6 +65,20 @@ struct LaneGroupViews {
     // its hidden lanes' bytes without comparing each (every instance writes its visibility byte).
     int32 visibilityMin;
     int32 visibilityMax;
+
+    // The size fade of the lanes that pass the planes, for views where nothing comes between the
+    // planes and the LOD step (no split spheres, no occlusion test): a renderer without a LOD group
+    // whose box is too small for its distance is hidden there, and writes its visibility byte
+    // alone. `lodWords` (sharedLodMasks) is set, by the driver for each group, only while that
+    // view's handle stands passed, only for view types below 4 and a size cull factor other than
+    // 0; else null and the lanes go on to the per-instance step. A shared index outside
+    // `lodWordsLength` leaves its lane to that step too, whose check raises it.
+    const uint32* lodWords;
+    uint32 lodWordsLength;
+    uint8 isOrthographic;
+    Float3 cameraPosition;
+    float lodDistanceScale;
+    float sizeCullFactor;
 };
 
 // What the front end found for the eight lanes.
@@ -80,7 +94,8 @@ struct LaneGroup {
 // instance key lies outside the visibility masks' range (the write the rules make for it fails).
 inline constexpr uint32 kGroupToPerInstance = 1u << kGroupLanes;
 
-// Bit k: lane k passed the tests up to the split planes and lies in at least one split. The
+// Bit k: lane k passed the tests up to the split planes, lies in at least one split and is not
+// hidden by its size fade (where the front end decides that). The
 // kernels need AVX2 (lane_group_avx2.cpp) and AVX-512 F/VL/BW/DQ (lane_group_avx512.cpp); both are
 // leaves that keep no 256-bit value on the stack.
 uint32 FrontEndAvx2(const LaneGroupViews& views, int32 i, LaneGroup& out);

@@ -169,10 +169,26 @@ CK_INLINE LaneGroupViews GroupViewsOf(const InstanceVisibilityJob& job, const Sp
     v.visibilityMasks = job.visibilityMasks.data;
     v.visibilityMin = job.visibilityMasks.minIndex;
     v.visibilityMax = job.visibilityMasks.maxIndex;
+    v.lodWords = nullptr;  // SizeFadeWords, group by group
+    v.lodWordsLength = job.sharedLodMasks.length;
+    v.isOrthographic = job.isOrthographic;
+    v.cameraPosition = job.cameraPosition;
+    v.lodDistanceScale = job.lodDistanceScale;
+    v.sizeCullFactor = job.sizeCullFactor;
     return v;
 }
 static_assert(kGroupSplits == kCachedSplits && kGroupPlanes == 4 * kCachedPackets,
               "the front end takes every split and plane the copies hold");
+
+// The LOD words the front end may read for its size fade (LaneGroupViews::lodWords): only where
+// nothing comes between the planes and the LOD step, and only while their handle stands passed.
+CK_INLINE const uint32* SizeFadeWords(const InstanceVisibilityJob& job, const PassedHandles& passed) {
+    using namespace visibility_mask_detail;
+    const bool decided = job.viewType < kViewTypeViewBits && job.sizeCullFactor != 0.0f &&
+                         !HoldsElements(job.splitSpheres) && job.occlusionTestHandle == 0 &&
+                         (passed.bits & job_view::kLodMasks) != 0;
+    return decided ? job.sharedLodMasks.data : nullptr;
+}
 
 // The rest of one lane that passed the front end: its box again (a copy, read as the rules read
 // it after the split planes), the split spheres, the occlusion test and everything after.
@@ -264,6 +280,7 @@ __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob& record,
                     views = GroupViewsOf(job, cache, end);
                     groupViewsReady = true;
                 }
+                views.lodWords = SizeFadeWords(job, passed);
                 LaneGroup group;
                 const uint32 survivors = frontEnd(views, i, group);
                 if (CK_LIKELY(survivors != kGroupToPerInstance)) {
