@@ -180,14 +180,13 @@ CK_INLINE LaneGroupViews GroupViewsOf(const InstanceVisibilityJob& job, const Sp
 static_assert(kGroupSplits == kCachedSplits && kGroupPlanes == 4 * kCachedPackets,
               "the front end takes every split and plane the copies hold");
 
-// The LOD words the front end may read for its size fade (LaneGroupViews::lodWords): only where
-// nothing comes between the planes and the LOD step, and only while their handle stands passed.
-CK_INLINE const uint32* SizeFadeWords(const InstanceVisibilityJob& job, const PassedHandles& passed) {
+// Whether the front end may decide the size fade (LaneGroupViews::lodWords) in this view: nothing
+// comes between the planes and the LOD step, and the view fades by size at all. It reads the LOD
+// words only while their handle stands passed, which the driver asks group by group.
+CK_INLINE bool FrontEndFadesBySize(const InstanceVisibilityJob& job) {
     using namespace visibility_mask_detail;
-    const bool decided = job.viewType < kViewTypeViewBits && job.sizeCullFactor != 0.0f &&
-                         !HoldsElements(job.splitSpheres) && job.occlusionTestHandle == 0 &&
-                         (passed.bits & job_view::kLodMasks) != 0;
-    return decided ? job.sharedLodMasks.data : nullptr;
+    return job.viewType < kViewTypeViewBits && job.sizeCullFactor != 0.0f && !HoldsElements(job.splitSpheres) &&
+           job.occlusionTestHandle == 0;
 }
 
 // The rest of one lane that passed the front end: its box again (a copy, read as the rules read
@@ -196,7 +195,10 @@ CK_INLINE const uint32* SizeFadeWords(const InstanceVisibilityJob& job, const Pa
 // values in registers.
 __attribute__((noinline)) void FinishSurvivor(const InstanceVisibilityJob& job, SplitCache& cache,
                                               PassedHandles& passed, int32 i, const LaneGroup& group, int32 k) {
-    const AABB box = ReadElement<job_view::kBounds>(passed, job.instanceBounds, i + k);
+    // The group lies inside the range, which lies inside the bounds (JobIndicesInside), and the
+    // bounds' handle stands passed (the group began with every steady handle passed, and the caller
+    // stops at the first host call): the rules' checked read of the box would pass.
+    const AABB box = job.instanceBounds.data[static_cast<uint32>(i + k)];
     const auto mask = static_cast<uint32>(FinishVisibility(job, box, group.splitMask[k], cache, passed));
     FinishInstance(job, passed, i + k, group.pos[k], group.shared[k], static_cast<uint8>(group.flags[k]), mask);
 }
@@ -210,6 +212,11 @@ __attribute__((noinline)) void FinishSurvivor(const InstanceVisibilityJob& job, 
 CK_INLINE void FinishGroup(const InstanceVisibilityJob& job, SplitCache& cache, PassedHandles& passed,
                            uint32 steady, int32 i, const LaneGroup& group, uint32 survivors) {
     uint8* const visibility = job.visibilityMasks.data;
+    if (survivors == 0 && (passed.bits & job_view::kVisibilityMasks) != 0) {  // the common group
+#pragma GCC unroll 8
+        for (int32 k = 0; k < kGroupLanes; ++k) visibility[static_cast<uint32>(group.pos[k])] = 0;
+        return;
+    }
     int32 k = 0;
     for (;;) {
         // The hidden lanes up to the next survivor.
@@ -262,6 +269,7 @@ __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob& record,
     uint32 (*const frontEnd)(const LaneGroupViews&, int32, LaneGroup&) =
         level >= CpuLevel::Avx512 ? &FrontEndAvx512 : level >= CpuLevel::Avx2 ? &FrontEndAvx2 : nullptr;
     const bool groups = frontEnd != nullptr && job.cullingLayerMask != 0;
+    const bool sizeFade = FrontEndFadesBySize(job);
     bool groupViewsReady = false;
     LaneGroupViews views;
     int32 i = begin;
@@ -280,7 +288,8 @@ __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob& record,
                     views = GroupViewsOf(job, cache, end);
                     groupViewsReady = true;
                 }
-                views.lodWords = SizeFadeWords(job, passed);
+                views.lodWords =
+                    sizeFade && (passed.bits & job_view::kLodMasks) != 0 ? job.sharedLodMasks.data : nullptr;
                 LaneGroup group;
                 const uint32 survivors = frontEnd(views, i, group);
                 if (CK_LIKELY(survivors != kGroupToPerInstance)) {
