@@ -29,8 +29,9 @@ namespace cullkit {
 
 inline constexpr int32 kGroupLanes = 8;
 
-// Most splits and packets the copies hold (SplitCache): at most 32 planes, one bit each.
+// Most splits and planes the copies hold (SplitCache).
 inline constexpr int32 kGroupSplits = 8;
+inline constexpr int32 kGroupPlanes = 32;
 
 struct LaneGroupViews {
     const int32* dense;            // instanceMap.dense
@@ -51,11 +52,33 @@ struct LaneGroupViews {
     uint32 hidingFlags;            // renderer flags that hide: flag 0 if asked, the view type's flag
     uint64 sceneCullingMask;
     int32 splitCount;              // 1 .. kGroupSplits
-    uint32 splitPlaneBits[kGroupSplits];  // bit 4n + k: plane k of cached packet n, when not all zero
+    // The planes each split tests, split after split: planeCounts[s] of them, each named by the
+    // byte offset of its first number in `pairs` (row 0, its lane). Planes whose seven numbers are
+    // all zero are left out: they never reject.
+    uint8 planeCounts[kGroupSplits];
+    uint16 planeOffsets[kGroupPlanes];
     // Look-ahead: dense[i + 16 .. i + 23] is read (to ask for the sparse entries and visibility
     // bytes of those instances) only when i + 24 <= prefetchEnd, the range's end.
     int32 prefetchEnd;
     const uint8* visibilityMasks;  // prefetched only, never read
+    // The visibility masks' accessible range: a group whose instance keys all lie inside it writes
+    // its hidden lanes' bytes without comparing each (every instance writes its visibility byte).
+    int32 visibilityMin;
+    int32 visibilityMax;
+
+    // The size fade of the lanes that pass the planes, for views where nothing comes between the
+    // planes and the LOD step (no split spheres, no occlusion test): a renderer without a LOD group
+    // whose box is too small for its distance is hidden there, and writes its visibility byte
+    // alone. `lodWords` (sharedLodMasks) is set, by the driver for each group, only while that
+    // view's handle stands passed, only for view types below 4 and a size cull factor other than
+    // 0; else null and the lanes go on to the per-instance step. A shared index outside
+    // `lodWordsLength` leaves its lane to that step too, whose check raises it.
+    const uint32* lodWords;
+    uint32 lodWordsLength;
+    uint8 isOrthographic;
+    Float3 cameraPosition;
+    float lodDistanceScale;
+    float sizeCullFactor;
 };
 
 // What the front end found for the eight lanes.
@@ -67,10 +90,12 @@ struct LaneGroup {
     int32 splitMask[kGroupLanes];  // the split plane test's mask; 0 for a lane hidden before it
 };
 
-// Returned when a lane's lookup would fail its bounds check: nothing after it was read.
+// Returned when a lane's lookup would fail its bounds check (nothing after it was read), or when an
+// instance key lies outside the visibility masks' range (the write the rules make for it fails).
 inline constexpr uint32 kGroupToPerInstance = 1u << kGroupLanes;
 
-// Bit k: lane k passed the tests up to the split planes and lies in at least one split. The
+// Bit k: lane k passed the tests up to the split planes, lies in at least one split and is not
+// hidden by its size fade (where the front end decides that). The
 // kernels need AVX2 (lane_group_avx2.cpp) and AVX-512 F/VL/BW/DQ (lane_group_avx512.cpp); both are
 // leaves that keep no 256-bit value on the stack.
 uint32 FrontEndAvx2(const LaneGroupViews& views, int32 i, LaneGroup& out);

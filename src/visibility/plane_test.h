@@ -72,11 +72,15 @@ struct alignas(16) PacketPair {
     float rows[7][8];  // normalX, normalY, normalZ, distance, absNormalX, absNormalY, absNormalZ
 };
 
+// The packet's rows, in the pair's row order. A PlanePacket is its seven rows back to back.
+static_assert(sizeof(PlanePacket) == 7 * sizeof(Lanes4), "a packet is seven rows of four lanes");
+
+CK_INLINE Lanes4 PacketRow(const PlanePacket& p, int32 row) {
+    return *reinterpret_cast<const Lanes4Unaligned*>(reinterpret_cast<const uint8*>(&p) + sizeof(Lanes4) * row);
+}
+
 CK_INLINE void StorePacket(PacketPair& pair, int32 half, const PlanePacket& p) {
-    const float(*rows[7])[4] = {&p.normalX,    &p.normalY,    &p.normalZ,   &p.distance,
-                                &p.absNormalX, &p.absNormalY, &p.absNormalZ};
-    for (int32 r = 0; r < 7; ++r)
-        for (int32 k = 0; k < 4; ++k) pair.rows[r][4 * half + k] = (*rows[r])[k];
+    for (int32 r = 0; r < 7; ++r) *reinterpret_cast<Lanes4*>(&pair.rows[r][4 * half]) = PacketRow(p, r);
 }
 
 CK_INLINE Lanes4 PairRow(const PacketPair& pair, int32 row, int32 half) {

@@ -153,34 +153,93 @@ CK_INLINE LaneGroupViews GroupViewsOf(const InstanceVisibilityJob& job, const Sp
                     (job.viewType == kViewType2 ? kHideInViewType2 : 0u);
     v.sceneCullingMask = job.sceneCullingMask;
     v.splitCount = cache.splitCount;
-    for (int32 s = 0; s < kGroupSplits; ++s) v.splitPlaneBits[s] = s < cache.splitCount ? cache.splitPlaneBits[s] : 0u;
+    int32 planes = 0;
+    for (int32 s = 0; s < cache.splitCount; ++s) {
+        const int32 first = planes;
+        // Bit 4n + k of a split's plane bits is plane k of copied packet n: lane 4 (n % 2) + k of
+        // pair n / 2.
+        for (uint32 bits = cache.splitPlaneBits[s]; bits != 0; bits &= bits - 1) {
+            const auto bit = static_cast<uint32>(__builtin_ctz(bits));
+            v.planeOffsets[planes++] =
+                static_cast<uint16>((bit >> 3) * sizeof(PacketPair) + (bit & 7u) * sizeof(float));
+        }
+        v.planeCounts[s] = static_cast<uint8>(planes - first);
+    }
     v.prefetchEnd = end;
     v.visibilityMasks = job.visibilityMasks.data;
+    v.visibilityMin = job.visibilityMasks.minIndex;
+    v.visibilityMax = job.visibilityMasks.maxIndex;
+    v.lodWords = nullptr;  // SizeFadeWords, group by group
+    v.lodWordsLength = job.sharedLodMasks.length;
+    v.isOrthographic = job.isOrthographic;
+    v.cameraPosition = job.cameraPosition;
+    v.lodDistanceScale = job.lodDistanceScale;
+    v.sizeCullFactor = job.sizeCullFactor;
     return v;
 }
-static_assert(kGroupSplits == kCachedSplits, "the front end takes every split the copies hold");
+static_assert(kGroupSplits == kCachedSplits && kGroupPlanes == 4 * kCachedPackets,
+              "the front end takes every split and plane the copies hold");
 
-// The rest of eight instances after the front end, in instance order: the split spheres, the
-// occlusion test and everything after for the lanes in `survivors`, the visibility byte alone for
-// the others. A host call (the occlusion test, a check that called out) may have disposed a buffer
-// the front end read for the later lanes: they start over through the per-instance path.
-template <uint32 kKnown>
-CK_INLINE void FinishGroup(const InstanceVisibilityJob& job, SplitCache& cache, KnownHandles<kKnown>& known,
+// Whether the front end may decide the size fade (LaneGroupViews::lodWords) in this view: nothing
+// comes between the planes and the LOD step, and the view fades by size at all. It reads the LOD
+// words only while their handle stands passed, which the driver asks group by group.
+CK_INLINE bool FrontEndFadesBySize(const InstanceVisibilityJob& job) {
+    using namespace visibility_mask_detail;
+    return job.viewType < kViewTypeViewBits && job.sizeCullFactor != 0.0f && !HoldsElements(job.splitSpheres) &&
+           job.occlusionTestHandle == 0;
+}
+
+// The rest of one lane that passed the front end: its box again (a copy, read as the rules read
+// it after the split planes), the split spheres, the occlusion test and everything after.
+// Out of line: a quarter of the lanes or fewer come here, and the loop over the others keeps its
+// values in registers.
+__attribute__((noinline)) void FinishSurvivor(const InstanceVisibilityJob& job, SplitCache& cache,
+                                              PassedHandles& passed, int32 i, const LaneGroup& group, int32 k) {
+    // The group lies inside the range, which lies inside the bounds (JobIndicesInside), and the
+    // bounds' handle stands passed (the group began with every steady handle passed, and the caller
+    // stops at the first host call): the rules' checked read of the box would pass.
+    const AABB box = job.instanceBounds.data[static_cast<uint32>(i + k)];
+    const auto mask = static_cast<uint32>(FinishVisibility(job, box, group.splitMask[k], cache, passed));
+    FinishInstance(job, passed, i + k, group.pos[k], group.shared[k], static_cast<uint8>(group.flags[k]), mask);
+}
+
+// The rest of eight instances after the front end, in instance order: FinishSurvivor for the lanes
+// in `survivors`, the visibility byte alone for the others. Every instance key lies inside the
+// visibility masks' range (the front end saw to it), so once their handle passed a hidden lane's
+// byte is a plain store. A host call (the occlusion test, a check that called out) may have
+// disposed a buffer the front end read for the later lanes: they start over through the
+// per-instance path.
+CK_INLINE void FinishGroup(const InstanceVisibilityJob& job, SplitCache& cache, PassedHandles& passed,
                            uint32 steady, int32 i, const LaneGroup& group, uint32 survivors) {
-    PassedHandles& passed = known;
-    for (int32 k = 0; k < kGroupLanes; ++k) {
-        uint32 mask = 0;
-        if (((survivors >> k) & 1u) != 0) {
-            const AABB box = ReadElement<job_view::kBounds>(known, job.instanceBounds, i + k);
-            mask = static_cast<uint32>(FinishVisibility(job, box, group.splitMask[k], cache, passed));
+    uint8* const visibility = job.visibilityMasks.data;
+    if (survivors == 0 && (passed.bits & job_view::kVisibilityMasks) != 0) {  // the common group
+#pragma GCC unroll 8
+        for (int32 k = 0; k < kGroupLanes; ++k) visibility[static_cast<uint32>(group.pos[k])] = 0;
+        return;
+    }
+    int32 k = 0;
+    for (;;) {
+        // The hidden lanes up to the next survivor.
+        const int32 next = survivors != 0 ? __builtin_ctz(survivors) : kGroupLanes;
+        if (CK_LIKELY((passed.bits & job_view::kVisibilityMasks) != 0)) {
+            for (; k < next; ++k) visibility[static_cast<uint32>(group.pos[k])] = 0;
+        } else {
+            while (k < next) {
+                WriteElement<job_view::kVisibilityMasks>(passed, job.visibilityMasks, group.pos[k], uint8{0});
+                ++k;
+                if (CK_UNLIKELY((passed.bits & steady) != steady)) break;  // its check called out
+            }
         }
-        FinishInstance(job, passed, i + k, group.pos[k], group.shared[k], static_cast<uint8>(group.flags[k]), mask);
-        if (CK_UNLIKELY((passed.bits & steady) != steady)) {
-            for (int32 j = i + k + 1; j < i + kGroupLanes; ++j)
-                ProcessInstance(job, cache, passed, j,
-                                ReadElement<job_view::kInstanceDense>(passed, job.instanceMap.dense, j));
-            return;
+        if (CK_LIKELY((passed.bits & steady) == steady)) {
+            if (k == kGroupLanes) return;
+            FinishSurvivor(job, cache, passed, i, group, k);
+            survivors &= survivors - 1;
+            ++k;
+            if (CK_LIKELY((passed.bits & steady) == steady)) continue;
         }
+        for (int32 j = i + k; j < i + kGroupLanes; ++j)
+            ProcessInstance(job, cache, passed, j, ReadElement<job_view::kInstanceDense>(passed, job.instanceMap.dense, j));
+        return;
     }
 }
 
@@ -210,6 +269,7 @@ __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob& record,
     uint32 (*const frontEnd)(const LaneGroupViews&, int32, LaneGroup&) =
         level >= CpuLevel::Avx512 ? &FrontEndAvx512 : level >= CpuLevel::Avx2 ? &FrontEndAvx2 : nullptr;
     const bool groups = frontEnd != nullptr && job.cullingLayerMask != 0;
+    const bool sizeFade = FrontEndFadesBySize(job);
     bool groupViewsReady = false;
     LaneGroupViews views;
     int32 i = begin;
@@ -228,10 +288,12 @@ __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob& record,
                     views = GroupViewsOf(job, cache, end);
                     groupViewsReady = true;
                 }
+                views.lodWords =
+                    sizeFade && (passed.bits & job_view::kLodMasks) != 0 ? job.sharedLodMasks.data : nullptr;
                 LaneGroup group;
                 const uint32 survivors = frontEnd(views, i, group);
                 if (CK_LIKELY(survivors != kGroupToPerInstance)) {
-                    FinishGroup(job, cache, known, steady, i, group, survivors);
+                    FinishGroup(job, cache, passed, steady, i, group, survivors);
                     i += kGroupLanes;
                     continue;
                 }

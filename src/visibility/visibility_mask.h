@@ -95,14 +95,9 @@ CK_INLINE bool ReadVersionCurrent(const SafetyHandle& handle) {
 // Bit k: plane k of the packet has a number other than +-0. A plane of zeros never rejects a box
 // (its v is +-0, or NaN where the box holds an infinity or a NaN), so a test may pass over it.
 CK_INLINE uint32 NonZeroPlanes(const PlanePacket& p) {
-    uint32 bits = 0;
-    for (int32 k = 0; k < 4; ++k) {
-        const bool zero = p.normalX[k] == 0.0f && p.normalY[k] == 0.0f && p.normalZ[k] == 0.0f &&
-                          p.distance[k] == 0.0f && p.absNormalX[k] == 0.0f && p.absNormalY[k] == 0.0f &&
-                          p.absNormalZ[k] == 0.0f;
-        if (!zero) bits |= 1u << k;
-    }
-    return bits;
+    LaneMask4 nonZero = PacketRow(p, 0) != Lanes4{};  // a NaN compares unequal: not zero
+    for (int32 r = 1; r < 7; ++r) nonZero |= PacketRow(p, r) != Lanes4{};
+    return static_cast<uint32>(__builtin_ia32_movmskps(reinterpret_cast<Lanes4>(nonZero)));
 }
 
 CK_INLINE float BoundingRadius(const AABB& box) {
