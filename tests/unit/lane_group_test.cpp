@@ -76,6 +76,8 @@ struct Shape {
     bool anchorRanges = false;     // the first instance of every range reaches the split planes
     bool emptySplits = true;       // splits without a packet (which keep every box) among the others
     bool tightPlanes = false;      // planes that reject most boxes
+    bool sizeFade = false;         // a size cull factor that hides many small boxes (else any factor)
+    int orthographic = -1;         // 0 or 1; -1 either
 };
 
 constexpr int32_t kSharedRenderers = 40;  // the last one is used only where a case says so
@@ -198,9 +200,12 @@ VisibilityJobInput Generate(const Shape& s, uint64_t seed) {
     v.appendInstanceBit = r.Chance(0.5);
     v.meshLodCrossFade = r.Chance(0.7);
     v.rejectFlag0Renderers = r.Chance(0.5);
-    v.isOrthographic = r.Chance(0.2);
+    v.isOrthographic = s.orthographic < 0 ? r.Chance(0.2) : s.orthographic != 0;
     v.cameraPosition = {r.Float(-20, 20), r.Float(0, 10), r.Float(-20, 20)};
-    v.sizeCullFactor = r.Chance(0.5) ? 0.01f : 0.0f;
+    // Size cull factors: off (either zero), small, large, negative (hides every box) and NaN.
+    static constexpr float kFactors[] = {0.0f, -0.0f, 0.01f, 0.05f, 0.2f, 1.5f, -0.1f, __builtin_nanf("")};
+    v.sizeCullFactor = s.sizeFade ? kFactors[r.Int(3, 5)] : kFactors[r.Int(0, 7)];
+    v.lodDistanceScale = r.Chance(0.5) ? 1.0f : r.Chance(0.9) ? r.Float(0.2f, 4) : -1.0f;
     v.maxLodLevel = r.Int(0, 1);
     // Holes in the layer mask: layers whose low five bits name them are not drawn.
     v.cullingLayerMask = r.Bits32() | (1u << r.Int(0, 31));
@@ -464,6 +469,12 @@ TEST_F(LaneGroups, GeneratedViewsMatchTheBaseline) {
         {"view type 4, ranges of 100", shape([](Shape& s) { s.viewType = 4, s.rangeSize = 100; })},
         {"view type 4, ranges of 7: no group fits", shape([](Shape& s) { s.viewType = 4, s.rangeSize = 7; })},
         {"view type 4, 300 instances", shape([](Shape& s) { s.viewType = 4, s.instances = 300; })},
+        {"view type -3 (below 4: fades by size)", shape([](Shape& s) { s.viewType = -3, s.sizeFade = true; })},
+        {"view type 7 (no view test, no size fade)", shape([](Shape& s) { s.viewType = 7, s.sizeFade = true; })},
+        {"size fade", shape([](Shape& s) { s.sizeFade = true, s.orthographic = 0; })},
+        {"size fade, orthographic", shape([](Shape& s) { s.sizeFade = true, s.orthographic = 1; })},
+        {"size fade, special boxes, view type 1",
+         shape([](Shape& s) { s.sizeFade = true, s.specialBoxes = true, s.viewType = 1; })},
         {"scene masks sharing high bits only", shape([](Shape& s) { s.highSceneBits = true; })},
         {"special boxes", shape([](Shape& s) { s.specialBoxes = true, s.rangeSize = 61; })},
         {"special planes, eight splits",
@@ -585,12 +596,27 @@ TEST_F(LaneGroups, HostCallsAndWriteFailuresMidGroup) {
         {"occlusion, ranges of 512, view type 4", bits, {Host::Occlusion}},
         {"occlusion, tight planes", tight, {Host::Occlusion}},
         {"returning checks of mesh LOD info", camera, {Host::CheckReturns, JobBuffer::SharedMeshLodInfo}},
+        {"returning checks of visibility writes", camera, {Host::CheckReturns, JobBuffer::VisibilityMasks, 0, true}},
+        {"returning checks of visibility writes, tight planes", tight,
+         {Host::CheckReturns, JobBuffer::VisibilityMasks, 0, true}},
+        {"check of visibility writes raises", tight, {Host::CheckRaises, JobBuffer::VisibilityMasks, 333, true}, {},
+         {}, CULLKIT_EXCEPTION_INVALID_OPERATION},
         {"returning checks of LOD masks", tight, {Host::CheckReturns, JobBuffer::SharedLodMasks}},
         {"check of mesh LOD level writes raises", camera,
          {Host::CheckRaises, JobBuffer::MeshLodLevels, 41, true}, {}, {}, CULLKIT_EXCEPTION_INVALID_OPERATION},
         {"check of LOD masks raises", tight, {Host::CheckRaises, JobBuffer::SharedLodMasks, 20}, {}, {},
          CULLKIT_EXCEPTION_INVALID_OPERATION},
     };
+    // LOD words for half the shared records, in a view whose size fade the front end decides: a
+    // lane past them is left to the LOD step, which raises.
+    Shape fading = camera;
+    fading.sizeFade = true;
+    cases.push_back({"LOD words shorter than the shared set", fading, {}, {},
+                     [](VisibilityJobBuffers& job) { job.record().sharedLodMasks.length = kSharedRenderers / 2; },
+                     CULLKIT_EXCEPTION_INDEX_OUT_OF_RANGE});
+    cases.push_back({"returning checks of LOD words, size fade", fading,
+                     {Host::CheckReturns, JobBuffer::SharedLodMasks}});
+
     // Outputs that end before the last instance key, or begin after the first: the first write
     // outside them fails. Every instance writes its visibility byte, only visible ones the others.
     struct Restriction {
@@ -601,8 +627,8 @@ TEST_F(LaneGroups, HostCallsAndWriteFailuresMidGroup) {
     };
     const std::vector<Restriction> restrictions = {
         {"visibilityMasks", offsetof(CullkitInstanceVisibilityJob, visibilityMasks), {5, 25}, 10},
-        {"meshLodLevels", offsetof(CullkitInstanceVisibilityJob, meshLodLevels), {150, 450}, 200},
-        {"crossFadeValues", offsetof(CullkitInstanceVisibilityJob, crossFadeValues), {150, 450}, 200},
+        {"meshLodLevels", offsetof(CullkitInstanceVisibilityJob, meshLodLevels), {150, 450}, 400},
+        {"crossFadeValues", offsetof(CullkitInstanceVisibilityJob, crossFadeValues), {150, 450}, 400},
     };
     const auto viewAt = [](VisibilityJobBuffers& job, size_t offset) -> CullkitRangedBufferView& {
         return *reinterpret_cast<CullkitRangedBufferView*>(reinterpret_cast<uint8_t*>(&job.record()) + offset);
