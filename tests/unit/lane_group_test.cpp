@@ -611,9 +611,35 @@ TEST_F(LaneGroups, HostCallsAndWriteFailuresMidGroup) {
     // lane past them is left to the LOD step, which raises.
     Shape fading = camera;
     fading.sizeFade = true;
-    cases.push_back({"LOD words shorter than the shared set", fading, {}, {},
-                     [](VisibilityJobBuffers& job) { job.record().sharedLodMasks.length = kSharedRenderers / 2; },
+    const auto shortLodWords = [](VisibilityJobBuffers& job) {
+        job.record().sharedLodMasks.length = kSharedRenderers / 2;
+    };
+    cases.push_back({"LOD words shorter than the shared set", fading, {}, {}, shortLodWords,
                      CULLKIT_EXCEPTION_INDEX_OUT_OF_RANGE});
+    // One record past the LOD words, used from job index 1000 on by two instances late in each
+    // range (after others read the LOD words), fades by size, and nearly every box is too small for
+    // its distance: the baseline raises at the first of those instances that passes the planes; a
+    // front end that read the word past the LOD words would hide that lane by its size fade instead.
+    cases.push_back({"LOD words end before a record that fades by size", fading, {},
+                     [range = static_cast<size_t>(fading.rangeSize)](VisibilityJobInput& in) {
+                         in.view.sizeCullFactor = 1.5f;
+                         SharedRendererInput& last = in.sharedRenderers[kSharedRenderers - 1];
+                         last.flags = CULLKIT_RENDERER_SIZE_FADE;
+                         last.lodWord = CULLKIT_NO_LOD_GROUP;
+                         last.layer = in.sharedRenderers[0].layer;
+                         for (size_t i = 1000; i < in.instances.size(); ++i)
+                             if (i % range == 25 || i % range == 31) in.instances[i].sharedKey = last.key;
+                     },
+                     [](VisibilityJobBuffers& job) { job.record().sharedLodMasks.length = kSharedRenderers - 1; },
+                     CULLKIT_EXCEPTION_INDEX_OUT_OF_RANGE});
+    // The split spheres read through the host's check, in a view that fades by size: the front end
+    // leaves the size fade to the LOD step, after the spheres' reads.
+    Shape sphereFade = tight;
+    sphereFade.spheres = true;
+    sphereFade.viewType = 0;
+    sphereFade.sizeFade = true;
+    cases.push_back({"returning checks of split spheres, size fade", sphereFade,
+                     {Host::CheckReturns, JobBuffer::SplitSpheres}});
     cases.push_back({"returning checks of LOD words, size fade", fading,
                      {Host::CheckReturns, JobBuffer::SharedLodMasks}});
 
