@@ -34,6 +34,8 @@ using cullkit::CpuLevel;
 
 namespace {
 
+// Draws are made one per statement, or in order within a braced list: the operands of | and the
+// arguments of a call are unsequenced, and builds with other options would lay other jobs.
 class Random {
 public:
     explicit Random(uint64_t seed) : rng_(seed) {}
@@ -46,7 +48,8 @@ public:
     float Special() {
         static constexpr uint32_t kPatterns[] = {0x7FC00000u, 0x7FC12345u, 0x7F800000u, 0x00000000u,
                                                  0x7F7FFFFFu, 0x7E800000u, 0x00000001u, 0x00800000u};
-        uint32_t bits = kPatterns[Int(0, 7)] | (Chance(0.5) ? 0x80000000u : 0u);
+        uint32_t bits = kPatterns[Int(0, 7)];
+        if (Chance(0.5)) bits |= 0x80000000u;
         float f;
         std::memcpy(&f, &bits, sizeof f);
         return f;
@@ -121,7 +124,11 @@ void SpoilPacket(Random& r, CullkitPlanePacket& p) {
     float* rows[7] = {p.normalX, p.normalY, p.normalZ, p.distance, p.absNormalX, p.absNormalY, p.absNormalZ};
     for (int k = 0; k < 4; ++k) {
         switch (r.Int(0, 8)) {
-            case 0: rows[r.Int(0, 6)][k] = r.Special(); break;
+            case 0: {
+                const int row = r.Int(0, 6);
+                rows[row][k] = r.Special();
+                break;
+            }
             case 1:
                 for (float* row : rows) row[k] = -0.0f;
                 break;
@@ -139,11 +146,13 @@ void SpoilPacket(Random& r, CullkitPlanePacket& p) {
                 for (float* row : rows) row[k] = 0.0f;
                 rows[3][k] = r.Chance(0.2) ? -r.Float(0, 5) : r.Chance(0.5) ? r.Float(0, 5) : r.Special();
                 break;
-            case 6:  // rejects the boxes that reach far enough along one axis
+            case 6: {  // rejects the boxes that reach far enough along one axis
                 for (float* row : rows) row[k] = 0.0f;
                 rows[3][k] = r.Float(0, 5);
-                rows[4 + r.Int(0, 2)][k] = r.Float(-1, 0.25f);
+                const int row = 4 + r.Int(0, 2);
+                rows[row][k] = r.Float(-1, 0.25f);
                 break;
+            }
             default: break;
         }
     }
@@ -208,7 +217,8 @@ VisibilityJobInput Generate(const Shape& s, uint64_t seed) {
     v.lodDistanceScale = r.Chance(0.5) ? 1.0f : r.Chance(0.9) ? r.Float(0.2f, 4) : -1.0f;
     v.maxLodLevel = r.Int(0, 1);
     // Holes in the layer mask: layers whose low five bits name them are not drawn.
-    v.cullingLayerMask = r.Bits32() | (1u << r.Int(0, 31));
+    v.cullingLayerMask = r.Bits32();
+    v.cullingLayerMask |= 1u << r.Int(0, 31);
     v.sceneCullingMask = s.highSceneBits ? (r.Bits64() | uint64_t{1} << 63) & 0xFFFF000000000000ull : r.Bits64() | 1;
 
     // Shared renderers on a gapped key space in shuffled dense order. Renderer 0 is drawn by every
@@ -221,8 +231,11 @@ VisibilityJobInput Generate(const Shape& s, uint64_t seed) {
         sr.key = sharedKeys[k];
         sr.flags = static_cast<uint8_t>(r.Int(0, 255));
         sr.layer = static_cast<uint8_t>(r.Int(0, 255));
-        sr.lodWord = r.Chance(0.4) ? CULLKIT_NO_LOD_GROUP
-                                   : (static_cast<uint32_t>(r.Int(0, 3)) << 8) | static_cast<uint32_t>(r.Int(1, 255));
+        sr.lodWord = CULLKIT_NO_LOD_GROUP;
+        if (!r.Chance(0.4)) {
+            const auto group = static_cast<uint32_t>(r.Int(0, 3));
+            sr.lodWord = group << 8 | static_cast<uint32_t>(r.Int(1, 255));
+        }
         sr.meshLod = {r.Int(1, 6), r.Float(0.5f, 1.5f), r.Float(-1, 1)};
         if (k == 0) {
             sr.flags = CULLKIT_RENDERER_HAS_MESH_LOD;
@@ -253,11 +266,12 @@ VisibilityJobInput Generate(const Shape& s, uint64_t seed) {
         InstanceInput inst;
         inst.key = keys[i];
         inst.sharedKey = in.sharedRenderers[r.Int(0, kSharedRenderers - 2)].key;
-        inst.bounds = MakeBox({Coordinate(r, s.specialBoxes, -80, 80), Coordinate(r, s.specialBoxes, -80, 80),
-                               Coordinate(r, s.specialBoxes, -80, 80)},
-                              {Coordinate(r, s.specialBoxes, 0, 12), Coordinate(r, s.specialBoxes, 0, 12),
-                               Coordinate(r, s.specialBoxes, 0, 12)});
-        if (s.specialBoxes && r.Chance(0.05)) inst.bounds.extents[r.Int(0, 2)] = -r.Float(0, 200);
+        for (float& c : inst.bounds.center) c = Coordinate(r, s.specialBoxes, -80, 80);
+        for (float& e : inst.bounds.extents) e = Coordinate(r, s.specialBoxes, 0, 12);
+        if (s.specialBoxes && r.Chance(0.05)) {
+            const int axis = r.Int(0, 2);
+            inst.bounds.extents[axis] = -r.Float(0, 200);
+        }
         inst.sceneMask = SceneMask(r);
         inst.extraBit = r.Chance(0.5);
         inst.viewBit = r.Chance(0.6);
