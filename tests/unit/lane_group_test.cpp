@@ -683,12 +683,14 @@ TEST_F(LaneGroups, HostCallsAndWriteFailuresMidGroup) {
                          [=](VisibilityJobBuffers& job) { viewAt(job, r.offset).minIndex = r.minIndex; },
                          CULLKIT_EXCEPTION_INDEX_OUT_OF_RANGE});
     }
-    // The occlusion test disposes a buffer (and releases its pages) between two lanes.
+    // The occlusion test disposes a buffer (and releases its pages) between two lanes. With the
+    // driver as this test was written, these calls of seeds 21 and 22 come from the lanes of a
+    // group, every lane 0 .. 7 among them.
     for (JobBuffer buffer : {JobBuffer::InstanceDense, JobBuffer::InstanceSparse, JobBuffer::InstanceValues,
                              JobBuffer::SharedSparse, JobBuffer::SharedRendererFlags, JobBuffer::SharedLayers,
                              JobBuffer::InstanceSceneMasks, JobBuffer::InstanceViewBits, JobBuffer::InstanceBounds,
                              JobBuffer::SplitPlanePackets, JobBuffer::SplitPacketCounts, JobBuffer::VisibilityMasks}) {
-        for (int64_t call : {5, 17, 26, 38, 51, 64}) {
+        for (int64_t call : {5, 7, 12, 18, 27, 29, 63}) {
             cases.push_back({"occlusion call " + std::to_string(call) + " disposes " + JobBufferName(buffer),
                              tight, {Host::Dispose, buffer, call}, {}, {}, kObjectDisposedException});
         }
