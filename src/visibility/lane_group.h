@@ -49,7 +49,8 @@ struct LaneGroupViews {
     uint32 sharedSparseLength;
     uint32 sharedLength;           // the smaller of the flags' and the layers' lengths
     uint32 cullingLayerMask;       // not 0: with 0 the layer is not read and the driver goes on alone
-    uint32 hidingFlags;            // renderer flags that hide: flag 0 if asked, the view type's flag
+    uint32 rejectFlags;            // renderer flags that hide before the scene mask: flag 0, if asked
+    uint32 viewTypeFlags;          // renderer flags that hide after it: view type 1's or 2's flag
     uint64 sceneCullingMask;
     int32 splitCount;              // 1 .. kGroupSplits
     // The planes each split tests, split after split: planeCounts[s] of them, each named by the
@@ -88,6 +89,13 @@ struct LaneGroup {
     uint32 flags[kGroupLanes];     // renderer flags of d
     uint32 layers[kGroupLanes];    // layer of d
     int32 splitMask[kGroupLanes];  // the split plane test's mask; 0 for a lane hidden before it
+    // Lane bits: the lanes whose rules reach the scene mask, the view bit, the box and the planes;
+    // and the lanes the size fade hid (they read the LOD word). After a host call the driver checks
+    // again, lane by lane, the handles of exactly the views a lane's rules reached.
+    uint32 sceneReached;
+    uint32 viewBitReached;
+    uint32 planesReached;
+    uint32 sizeHidden;
 };
 
 // Returned when a lane's lookup would fail its bounds check (nothing after it was read), or when an

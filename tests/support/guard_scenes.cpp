@@ -294,6 +294,37 @@ std::vector<GuardOutcome> RunGuardScenarios(const Exports& exports) {
         }
     }
 
+    // The same within a run of instances the library may test side by side: three of every four
+    // instances lie outside the split, so most reach the planes and no host call. The disposing call
+    // is the tenth (job index 36, the fifth instance of the second range); the instances after it
+    // that lie outside read every view up to the planes, and must see the disposal before reading.
+    {
+        constexpr int64_t kMidRunCall = 10;
+        VisibilityJobInput input = base;
+        for (size_t i = 0; i < input.instances.size(); ++i)
+            if (i % 4 != 0) input.instances[i].bounds.center[0] = 2000.0f;  // beyond the split's 500
+        for (bool release : {true, false}) {
+            for (int b = 0; b < kBufferCount; ++b) {
+                const auto buffer = static_cast<JobBuffer>(b);
+                if (!Handled(buffer)) continue;
+                const bool read = buffer != JobBuffer::SharedDense;
+                scenarios.push_back(
+                    {std::string(release ? "occlusion-amid-hidden-disposes-and-releases/"
+                                         : "occlusion-amid-hidden-disposes/") +
+                         JobBufferName(buffer),
+                     [&exports, input, buffer, release] {
+                         GuardRun run{exports, input};
+                         run.duringOcclusion = [buffer, release](GuardedVisibilityJob& g, int64_t call) {
+                             if (call == kMidRunCall) g.Dispose(buffer, release);
+                             return true;
+                         };
+                         return run.Run();
+                     },
+                     read ? Disposed(buffer, kMidRunCall) : Ok(kInstances / 4)});
+            }
+        }
+    }
+
     // Without the occlusion test, a range checks the handles of the views its instances read
     // before the split spheres once and then their bounds only. A check function that returns (here
     // for the one instance with mesh LODs, job index 40, whose mesh LOD info is flagged for the
