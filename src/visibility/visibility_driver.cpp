@@ -149,7 +149,9 @@ CK_INLINE LaneGroupViews GroupViewsOf(const InstanceVisibilityJob& job, const Sp
                                                                                : job.sharedLayers.length;
     v.cullingLayerMask = job.cullingLayerMask;
     v.rejectFlags = job.rejectFlag0Renderers != 0 ? kRejectFlag0 : 0u;
-    v.viewTypeFlags = job.viewType == kViewType1 ? kHideInViewType1 : job.viewType == kViewType2 ? kHideInViewType2 : 0u;
+    v.viewTypeFlags = job.viewType == kViewType1   ? kHideInViewType1
+                      : job.viewType == kViewType2 ? kHideInViewType2
+                                                   : 0u;
     v.sceneCullingMask = job.sceneCullingMask;
     v.splitCount = cache.splitCount;
     int32 planes = 0;
