@@ -273,54 +273,38 @@ std::vector<GuardOutcome> RunGuardScenarios(const Exports& exports) {
 
     // The occlusion test disposes a buffer in the middle of a range, after the range's copies
     // were taken: the very next access through it ends in the host's exception, whether or not
-    // the buffer's pages were released.
-    for (bool release : {true, false}) {
-        for (int b = 0; b < kBufferCount; ++b) {
-            const auto buffer = static_cast<JobBuffer>(b);
-            if (!Handled(buffer)) continue;
-            const bool read = buffer != JobBuffer::SharedDense;
-            scenarios.push_back(
-                {std::string(release ? "occlusion-disposes-and-releases/" : "occlusion-disposes/") +
-                     JobBufferName(buffer),
-                 [&exports, &base, buffer, release] {
-                     GuardRun run{exports, base};
-                     run.duringOcclusion = [buffer, release](GuardedVisibilityJob& g, int64_t call) {
-                         if (call == kDisposingCall) g.Dispose(buffer, release);
-                         return true;
-                     };
-                     return run.Run();
-                 },
-                 read ? Disposed(buffer, kDisposingCall) : Ok(kInstances)});
-        }
-    }
-
-    // The same within a run of instances the library may test side by side: three of every four
-    // instances lie outside the split, so most reach the planes and no host call. The disposing call
-    // is the tenth (job index 36, the fifth instance of the second range); the instances after it
-    // that lie outside read every view up to the planes, and must see the disposal before reading.
-    {
-        constexpr int64_t kMidRunCall = 10;
-        VisibilityJobInput input = base;
-        for (size_t i = 0; i < input.instances.size(); ++i)
-            if (i % 4 != 0) input.instances[i].bounds.center[0] = 2000.0f;  // beyond the split's 500
+    // the buffer's pages were released. Once in the base view (call 40, the eighth instance of the
+    // second range); once amid instances the library may test side by side: three of every four
+    // lie outside the split, so most reach the planes and no host call, and the disposing call is
+    // the tenth (job index 36, the fifth instance of the second range), after which the instances
+    // outside read every view up to the planes and must see the disposal before reading.
+    VisibilityJobInput amidHidden = base;
+    for (size_t i = 0; i < amidHidden.instances.size(); ++i)
+        if (i % 4 != 0) amidHidden.instances[i].bounds.center[0] = 2000.0f;  // beyond the split's 500
+    struct Disposing {
+        const char* name;
+        const VisibilityJobInput* input;
+        int64_t call;
+        int64_t callsWhenUnread;
+    };
+    for (const Disposing& d : {Disposing{"occlusion-disposes", &base, kDisposingCall, kInstances},
+                               Disposing{"occlusion-amid-hidden-disposes", &amidHidden, 10, kInstances / 4}}) {
         for (bool release : {true, false}) {
             for (int b = 0; b < kBufferCount; ++b) {
                 const auto buffer = static_cast<JobBuffer>(b);
                 if (!Handled(buffer)) continue;
                 const bool read = buffer != JobBuffer::SharedDense;
                 scenarios.push_back(
-                    {std::string(release ? "occlusion-amid-hidden-disposes-and-releases/"
-                                         : "occlusion-amid-hidden-disposes/") +
-                         JobBufferName(buffer),
-                     [&exports, input, buffer, release] {
+                    {std::string(d.name) + (release ? "-and-releases/" : "/") + JobBufferName(buffer),
+                     [&exports, input = *d.input, call = d.call, buffer, release] {
                          GuardRun run{exports, input};
-                         run.duringOcclusion = [buffer, release](GuardedVisibilityJob& g, int64_t call) {
-                             if (call == kMidRunCall) g.Dispose(buffer, release);
+                         run.duringOcclusion = [buffer, release, call](GuardedVisibilityJob& g, int64_t at) {
+                             if (at == call) g.Dispose(buffer, release);
                              return true;
                          };
                          return run.Run();
                      },
-                     read ? Disposed(buffer, kMidRunCall) : Ok(kInstances / 4)});
+                     read ? Disposed(buffer, d.call) : Ok(d.callsWhenUnread)});
             }
         }
     }
