@@ -23,6 +23,7 @@
 #pragma once
 
 #include "visibility/plane_test.h"
+#include "visibility/visibility_mask.h"
 #include "visibility/visibility_record.h"
 
 namespace cullkit {
@@ -80,6 +81,17 @@ struct LaneGroupViews {
     Float3 cameraPosition;
     float lodDistanceScale;
     float sizeCullFactor;
+
+    // The split spheres of the lanes that pass the planes, in views with split spheres, from the
+    // range's copies (SplitCache): `sphereLanes` is set by the driver for each group only while
+    // the copies stand and the handles of the receiver planes and spheres passed; else null, and
+    // each lane tests its spheres in the per-instance step.
+    const SphereLanes* sphereLanes;  // four spheres a group, sphereCount of them
+    const ReceiverPlane* receivers;
+    const visibility_mask_detail::ReceiverAngle* receiverAngles;
+    int32 sphereCount;
+    int32 receiverCount;
+    LightFrame lightFrame;
 };
 
 // What the front end found for the eight lanes.
@@ -88,7 +100,7 @@ struct LaneGroup {
     int32 shared[kGroupLanes];     // shared index d
     uint32 flags[kGroupLanes];     // renderer flags of d
     uint32 layers[kGroupLanes];    // layer of d
-    int32 splitMask[kGroupLanes];  // the split plane test's mask; 0 for a lane hidden before it
+    int32 splitMask[kGroupLanes];  // the split tests' mask; 0 for a lane hidden before them
     // Lane bits: the lanes whose rules reach the scene mask, the view bit, the box and the planes;
     // and the lanes the size fade hid (they read the LOD word). After a host call the driver checks
     // again, lane by lane, the handles of exactly the views a lane's rules reached.
@@ -96,14 +108,20 @@ struct LaneGroup {
     uint32 viewBitReached;
     uint32 planesReached;
     uint32 sizeHidden;
+    // Lanes whose split spheres the front end tested (their mask in splitMask is the planes' and
+    // the spheres' together): the lanes that passed the planes, when sphereLanes was set.
+    uint32 spheresReached;
+    // The boxes' rows (centre x y z, extents x y z), lane by lane, for the sphere test.
+    float boxRows[6][kGroupLanes];
 };
 
 // Returned when a lane's lookup would fail its bounds check (nothing after it was read), or when an
 // instance key lies outside the visibility masks' range (the write the rules make for it fails).
 inline constexpr uint32 kGroupToPerInstance = 1u << kGroupLanes;
 
-// Bit k: lane k passed the tests up to the split planes, lies in at least one split and is not
-// hidden by its size fade (where the front end decides that). The
+// Bit k: lane k passed the tests up to the split planes, lies in at least one split (and split
+// sphere, where the front end tests them) and is not hidden by its size fade (where the front end
+// decides that). The
 // kernels need AVX2 (lane_group_avx2.cpp) and AVX-512 F/VL/BW/DQ (lane_group_avx512.cpp); both are
 // leaves that keep no 256-bit value on the stack.
 uint32 FrontEndAvx2(const LaneGroupViews& views, int32 i, LaneGroup& out);

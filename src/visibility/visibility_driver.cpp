@@ -176,6 +176,12 @@ CK_INLINE LaneGroupViews GroupViewsOf(const InstanceVisibilityJob& job, const Sp
     v.cameraPosition = job.cameraPosition;
     v.lodDistanceScale = job.lodDistanceScale;
     v.sizeCullFactor = job.sizeCullFactor;
+    v.sphereLanes = nullptr;  // SphereLanesFor, group by group
+    v.receivers = cache.receivers;
+    v.receiverAngles = cache.receiverAngles;
+    v.sphereCount = 0;
+    v.receiverCount = 0;
+    v.lightFrame = job.lightFrame;
     return v;
 }
 static_assert(kGroupSplits == kCachedSplits && kGroupPlanes == 4 * kCachedPackets,
@@ -190,6 +196,19 @@ CK_INLINE bool FrontEndFadesBySize(const InstanceVisibilityJob& job) {
            job.occlusionTestHandle == 0;
 }
 
+// The front end tests the split spheres of a group (LaneGroupViews::sphereLanes) while the
+// range's copies of them stand and their handles passed: the reads the rules would make at the
+// sphere test all pass then. For views with split spheres.
+CK_INLINE void SetGroupSpheres(LaneGroupViews& views, const SplitCache& cache, const PassedHandles& passed) {
+    views.sphereLanes = nullptr;
+    if (cache.spheres != CacheState::Cached) return;
+    const uint32 needed = job_view::kSplitSpheres | (cache.receiverCount > 0 ? job_view::kReceiverPlanes : 0u);
+    if ((passed.bits & needed) != needed) return;
+    views.sphereLanes = cache.sphereLanes;
+    views.sphereCount = cache.sphereCount;
+    views.receiverCount = cache.receiverCount;
+}
+
 // The rest of one lane that passed the front end: its box again (a copy, read as the rules read
 // it after the split planes), the split spheres, the occlusion test and everything after.
 // Out of line: a quarter of the lanes or fewer come here, and the loop over the others keeps its
@@ -200,7 +219,10 @@ __attribute__((noinline)) void FinishSurvivor(const InstanceVisibilityJob& job, 
     // bounds' handle stands passed (the group began with every steady handle passed, and after a
     // host call the caller checked it again, LaneReadsStand): the rules' checked read would pass.
     const AABB box = job.instanceBounds.data[static_cast<uint32>(i + k)];
-    const auto mask = static_cast<uint32>(FinishVisibility(job, box, group.splitMask[k], cache, passed));
+    // Where the front end tested the lane's split spheres, its mask holds them already.
+    const auto mask = static_cast<uint32>(((group.spheresReached >> k) & 1u) != 0
+                                              ? OcclusionStep(job, box, group.splitMask[k], passed)
+                                              : FinishVisibility(job, box, group.splitMask[k], cache, passed));
     FinishInstance(job, passed, i + k, group.pos[k], group.shared[k], static_cast<uint8>(group.flags[k]), mask);
 }
 
@@ -228,6 +250,10 @@ __attribute__((noinline)) bool HandlesCurrent(const InstanceVisibilityJob& job, 
     if ((missing & kPacketCounts) != 0 && !ReadHandleCurrent<kPacketCounts>(passed, job.splitPacketCounts.safety))
         return false;
     if ((missing & kPackets) != 0 && !ReadHandleCurrent<kPackets>(passed, job.splitPlanePackets.safety)) return false;
+    if ((missing & kReceiverPlanes) != 0 && !ReadHandleCurrent<kReceiverPlanes>(passed, job.receiverPlanes.safety))
+        return false;
+    if ((missing & kSplitSpheres) != 0 && !ReadHandleCurrent<kSplitSpheres>(passed, job.splitSpheres.safety))
+        return false;
     if ((missing & kLodMasks) != 0 && !ReadHandleCurrent<kLodMasks>(passed, job.sharedLodMasks.safety)) return false;
     return true;
 }
@@ -245,6 +271,7 @@ CK_INLINE bool LaneReadsStand(const InstanceVisibilityJob& job, const SplitCache
     if ((group.viewBitReached & lane) != 0) needed |= kViewBits;
     if ((group.planesReached & lane) != 0) needed |= kBounds | kPacketCounts | (cache.pairCount > 0 ? kPackets : 0u);
     if ((group.sizeHidden & lane) != 0) needed |= kLodMasks;
+    if ((group.spheresReached & lane) != 0) needed |= kSplitSpheres | (cache.receiverCount > 0 ? kReceiverPlanes : 0u);
     return (needed & ~passed.bits) == 0 || HandlesCurrent(job, passed, needed);
 }
 
@@ -257,9 +284,14 @@ CK_INLINE bool LaneReadsStand(const InstanceVisibilityJob& job, const SplitCache
 CK_INLINE void FinishGroup(const InstanceVisibilityJob& job, SplitCache& cache, PassedHandles& passed,
                            uint32 steady, int32 i, const LaneGroup& group, uint32 survivors) {
     uint8* const visibility = job.visibilityMasks.data;
-    // The group began with every handle in `steady` passed: while no host call clears them, every
-    // lane's reads stand.
-    const uint32 undisturbed = steady | job_view::kVisibilityMasks;
+    // The group began with every handle in `steady` passed, and the LOD words' and the split
+    // spheres' where the front end read them: while no host call clears one of these (or the
+    // visibility masks', for the plain stores), every lane's reads stand.
+    const uint32 undisturbed =
+        steady | job_view::kVisibilityMasks | (group.sizeHidden != 0 ? job_view::kLodMasks : 0u) |
+        (group.spheresReached != 0
+             ? job_view::kSplitSpheres | (cache.receiverCount > 0 ? job_view::kReceiverPlanes : 0u)
+             : 0u);
     if (survivors == 0 && (passed.bits & undisturbed) == undisturbed) {  // the common group
 #pragma GCC unroll 8
         for (int32 k = 0; k < kGroupLanes; ++k) visibility[static_cast<uint32>(group.pos[k])] = 0;
@@ -279,7 +311,8 @@ CK_INLINE void FinishGroup(const InstanceVisibilityJob& job, SplitCache& cache, 
         }
         if (k == kGroupLanes) return;
         if (k < next) break;
-        if (CK_UNLIKELY((passed.bits & steady) != steady) && !LaneReadsStand(job, cache, passed, group, k)) break;
+        if (CK_UNLIKELY((passed.bits & undisturbed) != undisturbed) && !LaneReadsStand(job, cache, passed, group, k))
+            break;
         FinishSurvivor(job, cache, passed, i, group, k);
         survivors &= survivors - 1;
         ++k;
@@ -315,6 +348,7 @@ __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob& record,
         level >= CpuLevel::Avx512 ? &FrontEndAvx512 : level >= CpuLevel::Avx2 ? &FrontEndAvx2 : nullptr;
     const bool groups = frontEnd != nullptr && job.cullingLayerMask != 0;
     const bool sizeFade = FrontEndFadesBySize(job);
+    const bool spheres = visibility_mask_detail::HoldsElements(job.splitSpheres);
     bool groupViewsReady = false;
     LaneGroupViews views;
     int32 i = begin;
@@ -335,6 +369,7 @@ __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob& record,
                 }
                 views.lodWords =
                     sizeFade && (passed.bits & job_view::kLodMasks) != 0 ? job.sharedLodMasks.data : nullptr;
+                if (spheres) SetGroupSpheres(views, cache, passed);
                 LaneGroup group;
                 const uint32 survivors = frontEnd(views, i, group);
                 if (CK_LIKELY(survivors != kGroupToPerInstance)) {
