@@ -1,25 +1,33 @@
-// Eight consecutive instances of a range, tested side by side up to the split planes.
+// Eight consecutive instances of a range, tested side by side up to the host's occlusion test.
 //
 // The front end does, for job indices i .. i + 7, what the rules do first for each instance: the
 // instance's shared record (instance map, then the shared set), its renderer flags and layer, the
-// layer, flag, scene mask and view type tests, and the split plane test, the box in one lane of
-// eight and the planes one after the other. It reads, calls and writes nothing else: no host call,
-// no output. The driver runs it only where every read it makes is known to pass its checks:
+// layer, flag, scene mask and view type tests, the split plane test (the box in one lane of eight,
+// the planes one after the other), and for the lanes that pass, the split sphere test or, in views
+// with neither split spheres nor an occlusion test, the size fade of renderers without a LOD group.
+// It reads, calls and writes nothing else: no host call, no output. The driver runs it only where
+// every read it makes is known to pass its checks:
 // - every handle it reads through passed in this range with no host call since (the driver's
 //   passed set), so none of them needs a check of its own;
 // - every view indexed by job index holds i .. i + 7 (the range lies inside them);
-// - the split planes are the range's copies (SplitCache, Cached).
+// - the split planes and spheres are the range's copies (SplitCache, Cached).
 // The lookups by instance key and by shared index are checked here, lane by lane in instance
 // order; a lane whose index lies outside its view ends the group before anything is read through
 // it, and the driver runs the group's instances through the per-instance path, whose checks raise
 // the failure at that instance after the instances before it wrote their outputs.
 //
+// The driver then finishes the lanes in instance order (FinishGroup). A host call there may
+// dispose any buffer: each later lane first checks again the handles of the views its rules
+// reached (LaneGroup's reach masks), and from the first lane whose reads no longer stand the
+// per-instance path takes over.
+//
 // Reading a view for a lane the rules would have hidden before reaching it is no read the rules
 // forbid: the view's handle passed for an earlier instance of the range, the index lies inside the
 // view, and the contents of a job's inputs do not change while it runs.
 //
-// The struct below is shared by the driver, which fills it once per range from its copy of the
-// record, and the kernels (lane_group_avx2.cpp, lane_group_avx512.cpp).
+// The structs below are shared by the driver, which fills the views once per range from its copy
+// of the record (and a few fields group by group), and the kernels (lane_group_avx2.cpp,
+// lane_group_avx512.cpp, one body in lane_group_kernel.inc).
 #pragma once
 
 #include "visibility/plane_test.h"
