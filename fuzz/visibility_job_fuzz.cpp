@@ -12,11 +12,16 @@
 //     input buffer, the record, the group list header and the version words keep their bytes;
 //   - PatchBufferMinMaxRanges ran once for every range the worker took.
 //
+//   - on a processor with wider lanes, the same plan run again at the x86-64 baseline (the
+//     library's test hook caps the level) writes the same bytes, makes the same check calls and
+//     occlusion tests, and ends the same way: the wide paths are the rules, lane by lane.
+//
 // Guard pages (cullkit_host/guard_pages.h): when stale checks raise, a view whose every access
 // goes to the host and is refused there has its bytes moved to pages of their own, which are then
 // released, as an engine releases a disposed buffer: a byte the library read of it before its
 // check would end the run with a fault.
 #include "cullkit_host/duties.h"
+#include "frame/cpu_features.h"
 #include "cullkit_host/guard_pages.h"
 #include "cullkit_host/safety.h"
 #include "visibility_job_plan.h"
@@ -221,6 +226,55 @@ void CheckLibraryFailure(const VisibilityPlan& p, const Failure& f) {
                f.message.c_str());
 }
 
+void LayRanges(const VisibilityPlan& plan, WorkStealingState& stealing) {
+    stealing.rangeSize = plan.rangeSize;
+    switch (static_cast<Ranges>(plan.ranges % 3)) {
+        case Ranges::Counter: stealing.count = static_cast<int32_t>(plan.views[ViewIndex("instanceMap.dense")].elements); break;
+        case Ranges::CounterCount: stealing.count = plan.count; break;
+        case Ranges::Script: stealing.script = plan.script; break;
+    }
+}
+
+std::string Ending(const RunReport& report) {
+    return report.ok() ? std::string("ok") : report.failures[0].typeName + ": " + report.failures[0].message;
+}
+
+// The plan once more at the x86-64 baseline, against the run at the processor's own level.
+void CompareWithBaseline(const Exports& exports, const VisibilityPlan& plan, const LaidJob& job,
+                         const RunReport& report, const std::vector<SafetyCheckCall>& checks) {
+    LaidJob baseline(plan);
+    WorkStealingState stealing;
+    LayRanges(plan, stealing);
+    ClearSafetyCheckCalls();
+    const cullkit::CpuLevel cap = cullkit::testCpuLevelCap;
+    cullkit::testCpuLevelCap = cullkit::CpuLevel::Sse2;
+    OuterFrame outer;
+    *FrameHeadCell() = &outer;
+    const RunReport other = RunVisibilityJob(exports, baseline.record, {.workers = 1, .stealing = &stealing});
+    *FrameHeadCell() = nullptr;
+    cullkit::testCpuLevelCap = cap;
+    const std::vector<SafetyCheckCall> otherChecks = SafetyCheckCalls();
+
+    FUZZ_CHECK(Ending(report) == Ending(other), "level %u ended \"%s\", the baseline \"%s\"",
+               static_cast<unsigned>(cullkit::CpuLevelForJob()), Ending(report).c_str(), Ending(other).c_str());
+    FUZZ_CHECK(job.occlusion.calls == baseline.occlusion.calls, "%u occlusion tests, the baseline %u",
+               job.occlusion.calls, baseline.occlusion.calls);
+    FUZZ_CHECK(checks.size() == otherChecks.size(), "%zu check calls, the baseline %zu", checks.size(),
+               otherChecks.size());
+    for (size_t k = 0; k < checks.size(); ++k)
+        FUZZ_CHECK(checks[k].handle.hostTag == otherChecks[k].handle.hostTag && checks[k].write == otherChecks[k].write,
+                   "check call %zu was of view %u (write %d), the baseline's of view %u (write %d)", k,
+                   checks[k].handle.hostTag, checks[k].write, otherChecks[k].handle.hostTag, otherChecks[k].write);
+    for (size_t v = 0; v < kViewCount; ++v) {
+        if (!kViews[v].written && kViews[v].kind != ViewKind::List) continue;
+        if (job.released[v].released()) continue;
+        const HostBuffer& a = job.buffers[v];
+        const HostBuffer& b = baseline.buffers[v];
+        FUZZ_CHECK(a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0,
+                   "%s differs from the baseline's", kViews[v].name);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -239,12 +293,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto wordsBefore = job.versionWords;
 
     WorkStealingState stealing;
-    stealing.rangeSize = plan.rangeSize;
-    switch (static_cast<Ranges>(plan.ranges % 3)) {
-        case Ranges::Counter: stealing.count = static_cast<int32_t>(plan.views[ViewIndex("instanceMap.dense")].elements); break;
-        case Ranges::CounterCount: stealing.count = plan.count; break;
-        case Ranges::Script: stealing.script = plan.script; break;
-    }
+    LayRanges(plan, stealing);
     RangePatch patch;
 
     SetStalePolicy(plan.staleChecksRaise & 1 ? StalePolicy::Raise : StalePolicy::Return);
@@ -254,6 +303,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const RunReport report = RunVisibilityJob(exports, job.record, {.workers = 1, .stealing = &stealing, .patch = &patch});
     void* const headAfter = *FrameHeadCell();
     *FrameHeadCell() = nullptr;
+    const std::vector<SafetyCheckCall> checks = SafetyCheckCalls();
     PrintOutcome("visibility", report);
     if (Verbose()) {
         const HostBuffer& masks = job.buffers[ViewIndex("visibilityMasks")];
@@ -309,5 +359,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(below < 0 && above < 0, "output %s written at %ld outside its range [%d, %d]", kViews[v].name,
                    below >= 0 ? below : above, view.minIndex, view.maxIndex);
     }
+    if (cullkit::CpuLevelForJob() != cullkit::CpuLevel::Sse2) CompareWithBaseline(exports, plan, job, report, checks);
     return 0;
 }

@@ -26,6 +26,13 @@ fe7b13baea2948417d67d43916a97fe5
 NAMES
 )
 fail() { echo "FAIL: $file: $*" >&2; exit 1; }
+# Host buffers and the library's own records are aligned to 4 or 16 bytes only: an aligned 256-bit
+# or 512-bit move from or to memory other than the library's constants would fault there.
+aligned_wide_moves() {
+  local aligned
+  aligned=$("$1" -d "$file" | awk '/vmov(aps|apd|dqa|dqa32|dqa64) / && /%[yz]mm/ && /\(/ && !/\(%rip\)/ { print }')
+  [[ -z $aligned ]] || fail "aligned 256-bit or 512-bit moves through memory the library does not own: $aligned"
+}
 [[ -f $file ]] || fail "missing"
 case $kind in
 elf)
@@ -35,6 +42,7 @@ elf)
   [[ -z $needed ]] || fail "has NEEDED entries: $needed"
   undefined=$(nm -D --undefined-only "$file" || true)
   [[ -z $undefined ]] || fail "has undefined dynamic symbols: $undefined"
+  aligned_wide_moves objdump
   actual=$(nm -D --defined-only "$file" | awk '{print $3}' | LC_ALL=C sort)
   ;;
 pe)
@@ -54,6 +62,7 @@ pe)
     /%[yz]mm[0-9]+,[^,]*\(%rsp\)|\(%rsp\)[^,]*,%[yz]mm/ { print; next }
     frame && /%[yz]mm[0-9]+,[^,]*\(%rbp\)|\(%rbp\)[^,]*,%[yz]mm/ { print }')
   [[ -z $spills ]] || fail "moves 256-bit or 512-bit registers to or from the stack: $spills"
+  aligned_wide_moves x86_64-w64-mingw32-objdump
   actual=$(awk '/\[Ordinal\/Name Pointer\] Table/{t=1;next} t&&/^[ \t]*\[/{print $NF} t&&/^$/{t=0}' <<<"$dump" | LC_ALL=C sort)
   ;;
 *) fail "unknown kind $kind" ;;

@@ -1,28 +1,37 @@
-// Eight consecutive instances of a range, tested side by side up to the split planes.
+// Eight consecutive instances of a range, tested side by side up to the host's occlusion test.
 //
 // The front end does, for job indices i .. i + 7, what the rules do first for each instance: the
 // instance's shared record (instance map, then the shared set), its renderer flags and layer, the
-// layer, flag, scene mask and view type tests, and the split plane test, the box in one lane of
-// eight and the planes one after the other. It reads, calls and writes nothing else: no host call,
-// no output. The driver runs it only where every read it makes is known to pass its checks:
+// layer, flag, scene mask and view type tests, the split plane test (the box in one lane of eight,
+// the planes one after the other), and for the lanes that pass, the split sphere test or, in views
+// with neither split spheres nor an occlusion test, the size fade of renderers without a LOD group.
+// It reads, calls and writes nothing else: no host call, no output. The driver runs it only where
+// every read it makes is known to pass its checks:
 // - every handle it reads through passed in this range with no host call since (the driver's
 //   passed set), so none of them needs a check of its own;
 // - every view indexed by job index holds i .. i + 7 (the range lies inside them);
-// - the split planes are the range's copies (SplitCache, Cached).
+// - the split planes and spheres are the range's copies (SplitCache, Cached).
 // The lookups by instance key and by shared index are checked here, lane by lane in instance
 // order; a lane whose index lies outside its view ends the group before anything is read through
 // it, and the driver runs the group's instances through the per-instance path, whose checks raise
 // the failure at that instance after the instances before it wrote their outputs.
 //
+// The driver then finishes the lanes in instance order (FinishGroup). A host call there may
+// dispose any buffer: each later lane first checks again the handles of the views its rules
+// reached (LaneGroup's reach masks), and from the first lane whose reads no longer stand the
+// per-instance path takes over.
+//
 // Reading a view for a lane the rules would have hidden before reaching it is no read the rules
 // forbid: the view's handle passed for an earlier instance of the range, the index lies inside the
 // view, and the contents of a job's inputs do not change while it runs.
 //
-// The struct below is shared by the driver, which fills it once per range from its copy of the
-// record, and the kernels (lane_group_avx2.cpp, lane_group_avx512.cpp).
+// The structs below are shared by the driver, which fills the views once per range from its copy
+// of the record (and a few fields group by group), and the kernels (lane_group_avx2.cpp,
+// lane_group_avx512.cpp, one body in lane_group_kernel.inc).
 #pragma once
 
 #include "visibility/plane_test.h"
+#include "visibility/visibility_mask.h"
 #include "visibility/visibility_record.h"
 
 namespace cullkit {
@@ -49,7 +58,8 @@ struct LaneGroupViews {
     uint32 sharedSparseLength;
     uint32 sharedLength;           // the smaller of the flags' and the layers' lengths
     uint32 cullingLayerMask;       // not 0: with 0 the layer is not read and the driver goes on alone
-    uint32 hidingFlags;            // renderer flags that hide: flag 0 if asked, the view type's flag
+    uint32 rejectFlags;            // renderer flags that hide before the scene mask: flag 0, if asked
+    uint32 viewTypeFlags;          // renderer flags that hide after it: view type 1's or 2's flag
     uint64 sceneCullingMask;
     int32 splitCount;              // 1 .. kGroupSplits
     // The planes each split tests, split after split: planeCounts[s] of them, each named by the
@@ -79,6 +89,17 @@ struct LaneGroupViews {
     Float3 cameraPosition;
     float lodDistanceScale;
     float sizeCullFactor;
+
+    // The split spheres of the lanes that pass the planes, in views with split spheres, from the
+    // range's copies (SplitCache): `sphereLanes` is set by the driver for each group only while
+    // the copies stand and the handles of the receiver planes and spheres passed; else null, and
+    // each lane tests its spheres in the per-instance step.
+    const SphereLanes* sphereLanes;  // four spheres a group, sphereCount of them
+    const ReceiverPlane* receivers;
+    const visibility_mask_detail::ReceiverAngle* receiverAngles;
+    int32 sphereCount;
+    int32 receiverCount;
+    LightFrame lightFrame;
 };
 
 // What the front end found for the eight lanes.
@@ -87,15 +108,28 @@ struct LaneGroup {
     int32 shared[kGroupLanes];     // shared index d
     uint32 flags[kGroupLanes];     // renderer flags of d
     uint32 layers[kGroupLanes];    // layer of d
-    int32 splitMask[kGroupLanes];  // the split plane test's mask; 0 for a lane hidden before it
+    int32 splitMask[kGroupLanes];  // the split tests' mask; 0 for a lane hidden before them
+    // Lane bits: the lanes whose rules reach the scene mask, the view bit, the box and the planes;
+    // and the lanes the size fade hid (they read the LOD word). After a host call the driver checks
+    // again, lane by lane, the handles of exactly the views a lane's rules reached.
+    uint32 sceneReached;
+    uint32 viewBitReached;
+    uint32 planesReached;
+    uint32 sizeHidden;
+    // Lanes whose split spheres the front end tested (their mask in splitMask is the planes' and
+    // the spheres' together): the lanes that passed the planes, when sphereLanes was set.
+    uint32 spheresReached;
+    // The boxes' rows (centre x y z, extents x y z), lane by lane, for the sphere test.
+    float boxRows[6][kGroupLanes];
 };
 
 // Returned when a lane's lookup would fail its bounds check (nothing after it was read), or when an
 // instance key lies outside the visibility masks' range (the write the rules make for it fails).
 inline constexpr uint32 kGroupToPerInstance = 1u << kGroupLanes;
 
-// Bit k: lane k passed the tests up to the split planes, lies in at least one split and is not
-// hidden by its size fade (where the front end decides that). The
+// Bit k: lane k passed the tests up to the split planes, lies in at least one split (and split
+// sphere, where the front end tests them) and is not hidden by its size fade (where the front end
+// decides that). The
 // kernels need AVX2 (lane_group_avx2.cpp) and AVX-512 F/VL/BW/DQ (lane_group_avx512.cpp); both are
 // leaves that keep no 256-bit value on the stack.
 uint32 FrontEndAvx2(const LaneGroupViews& views, int32 i, LaneGroup& out);

@@ -2,9 +2,8 @@
 // lanes, variable shifts for the layer test. Called only where the job's CPU level says so.
 #include "visibility/lane_group.h"
 
-#pragma GCC push_options
-#pragma GCC target("avx2,bmi,bmi2,popcnt")
+// Every function of the kernel carries the target (GCC and clang alike), so none of them can run,
+// or be inlined, where the processor lacks it.
+#define CK_LANE_TARGET __attribute__((target("avx2,bmi,bmi2,popcnt")))
 #define CK_LANE_GROUP_KERNEL FrontEndAvx2
 #include "visibility/lane_group_kernel.inc"
-#undef CK_LANE_GROUP_KERNEL
-#pragma GCC pop_options

@@ -3,9 +3,8 @@
 // its multiplies and the compares set mask registers. Called only where the job's CPU level says so.
 #include "visibility/lane_group.h"
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512vl,avx512bw,avx512dq,avx2,bmi,bmi2,popcnt")
+// Every function of the kernel carries the target (GCC and clang alike), so none of them can run,
+// or be inlined, where the processor lacks it.
+#define CK_LANE_TARGET __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,bmi,bmi2,popcnt")))
 #define CK_LANE_GROUP_KERNEL FrontEndAvx512
 #include "visibility/lane_group_kernel.inc"
-#undef CK_LANE_GROUP_KERNEL
-#pragma GCC pop_options

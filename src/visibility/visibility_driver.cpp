@@ -148,9 +148,10 @@ CK_INLINE LaneGroupViews GroupViewsOf(const InstanceVisibilityJob& job, const Sp
     v.sharedLength = job.sharedRendererFlags.length < job.sharedLayers.length ? job.sharedRendererFlags.length
                                                                                : job.sharedLayers.length;
     v.cullingLayerMask = job.cullingLayerMask;
-    v.hidingFlags = (job.rejectFlag0Renderers != 0 ? kRejectFlag0 : 0u) |
-                    (job.viewType == kViewType1 ? kHideInViewType1 : 0u) |
-                    (job.viewType == kViewType2 ? kHideInViewType2 : 0u);
+    v.rejectFlags = job.rejectFlag0Renderers != 0 ? kRejectFlag0 : 0u;
+    v.viewTypeFlags = job.viewType == kViewType1   ? kHideInViewType1
+                      : job.viewType == kViewType2 ? kHideInViewType2
+                                                   : 0u;
     v.sceneCullingMask = job.sceneCullingMask;
     v.splitCount = cache.splitCount;
     int32 planes = 0;
@@ -175,6 +176,12 @@ CK_INLINE LaneGroupViews GroupViewsOf(const InstanceVisibilityJob& job, const Sp
     v.cameraPosition = job.cameraPosition;
     v.lodDistanceScale = job.lodDistanceScale;
     v.sizeCullFactor = job.sizeCullFactor;
+    v.sphereLanes = nullptr;  // SphereLanesFor, group by group
+    v.receivers = cache.receivers;
+    v.receiverAngles = cache.receiverAngles;
+    v.sphereCount = 0;
+    v.receiverCount = 0;
+    v.lightFrame = job.lightFrame;
     return v;
 }
 static_assert(kGroupSplits == kCachedSplits && kGroupPlanes == 4 * kCachedPackets,
@@ -189,6 +196,19 @@ CK_INLINE bool FrontEndFadesBySize(const InstanceVisibilityJob& job) {
            job.occlusionTestHandle == 0;
 }
 
+// The front end tests the split spheres of a group (LaneGroupViews::sphereLanes) while the
+// range's copies of them stand and their handles passed: the reads the rules would make at the
+// sphere test all pass then. For views with split spheres.
+CK_INLINE void SetGroupSpheres(LaneGroupViews& views, const SplitCache& cache, const PassedHandles& passed) {
+    views.sphereLanes = nullptr;
+    if (cache.spheres != CacheState::Cached) return;
+    const uint32 needed = job_view::kSplitSpheres | (cache.receiverCount > 0 ? job_view::kReceiverPlanes : 0u);
+    if ((passed.bits & needed) != needed) return;
+    views.sphereLanes = cache.sphereLanes;
+    views.sphereCount = cache.sphereCount;
+    views.receiverCount = cache.receiverCount;
+}
+
 // The rest of one lane that passed the front end: its box again (a copy, read as the rules read
 // it after the split planes), the split spheres, the occlusion test and everything after.
 // Out of line: a quarter of the lanes or fewer come here, and the loop over the others keeps its
@@ -196,23 +216,83 @@ CK_INLINE bool FrontEndFadesBySize(const InstanceVisibilityJob& job) {
 __attribute__((noinline)) void FinishSurvivor(const InstanceVisibilityJob& job, SplitCache& cache,
                                               PassedHandles& passed, int32 i, const LaneGroup& group, int32 k) {
     // The group lies inside the range, which lies inside the bounds (JobIndicesInside), and the
-    // bounds' handle stands passed (the group began with every steady handle passed, and the caller
-    // stops at the first host call): the rules' checked read of the box would pass.
+    // bounds' handle stands passed (the group began with every steady handle passed, and after a
+    // host call the caller checked it again, LaneReadsStand): the rules' checked read would pass.
     const AABB box = job.instanceBounds.data[static_cast<uint32>(i + k)];
-    const auto mask = static_cast<uint32>(FinishVisibility(job, box, group.splitMask[k], cache, passed));
+    // Where the front end tested the lane's split spheres, its mask holds them already.
+    const auto mask = static_cast<uint32>(((group.spheresReached >> k) & 1u) != 0
+                                              ? OcclusionStep(job, box, group.splitMask[k], passed)
+                                              : FinishVisibility(job, box, group.splitMask[k], cache, passed));
     FinishInstance(job, passed, i + k, group.pos[k], group.shared[k], static_cast<uint8>(group.flags[k]), mask);
+}
+
+// Whether the handles of `needed` views are current: the version words of those not yet passed
+// since the last host call are loaded (no check function is called) and pass as the rules' checks
+// would. Out of line: only a lane after a host call comes here.
+__attribute__((noinline)) bool HandlesCurrent(const InstanceVisibilityJob& job, PassedHandles& passed, uint32 needed) {
+    using namespace job_view;
+    const uint32 missing = needed & ~passed.bits;
+    if ((missing & kInstanceDense) != 0 && !ReadHandleCurrent<kInstanceDense>(passed, job.instanceMap.dense.safety))
+        return false;
+    if ((missing & kInstanceSparse) != 0 && !ReadHandleCurrent<kInstanceSparse>(passed, job.instanceMap.sparse.safety))
+        return false;
+    if ((missing & kInstanceValues) != 0 && !ReadHandleCurrent<kInstanceValues>(passed, job.instanceMap.values.safety))
+        return false;
+    if ((missing & kSharedSparse) != 0 && !ReadHandleCurrent<kSharedSparse>(passed, job.sharedSet.sparse.safety))
+        return false;
+    if ((missing & kRendererFlags) != 0 && !ReadHandleCurrent<kRendererFlags>(passed, job.sharedRendererFlags.safety))
+        return false;
+    if ((missing & kLayers) != 0 && !ReadHandleCurrent<kLayers>(passed, job.sharedLayers.safety)) return false;
+    if ((missing & kSceneMasks) != 0 && !ReadHandleCurrent<kSceneMasks>(passed, job.instanceSceneMasks.safety))
+        return false;
+    if ((missing & kViewBits) != 0 && !ReadHandleCurrent<kViewBits>(passed, job.instanceViewBits.safety)) return false;
+    if ((missing & kBounds) != 0 && !ReadHandleCurrent<kBounds>(passed, job.instanceBounds.safety)) return false;
+    if ((missing & kPacketCounts) != 0 && !ReadHandleCurrent<kPacketCounts>(passed, job.splitPacketCounts.safety))
+        return false;
+    if ((missing & kPackets) != 0 && !ReadHandleCurrent<kPackets>(passed, job.splitPlanePackets.safety)) return false;
+    if ((missing & kReceiverPlanes) != 0 && !ReadHandleCurrent<kReceiverPlanes>(passed, job.receiverPlanes.safety))
+        return false;
+    if ((missing & kSplitSpheres) != 0 && !ReadHandleCurrent<kSplitSpheres>(passed, job.splitSpheres.safety))
+        return false;
+    if ((missing & kLodMasks) != 0 && !ReadHandleCurrent<kLodMasks>(passed, job.sharedLodMasks.safety)) return false;
+    return true;
+}
+
+// Whether what the front end read for lane k still stands: the handles of the views the lane's
+// rules reached are current. Within a group this can change only through a host call (the
+// occlusion test, a check that called out), which may have disposed any buffer; a buffer's
+// contents change only with its version.
+CK_INLINE bool LaneReadsStand(const InstanceVisibilityJob& job, const SplitCache& cache, PassedHandles& passed,
+                              const LaneGroup& group, int32 k) {
+    using namespace job_view;
+    const uint32 lane = 1u << k;
+    uint32 needed = kInstanceDense | kInstanceSparse | kInstanceValues | kSharedSparse | kRendererFlags | kLayers;
+    if ((group.sceneReached & lane) != 0) needed |= kSceneMasks;
+    if ((group.viewBitReached & lane) != 0) needed |= kViewBits;
+    if ((group.planesReached & lane) != 0) needed |= kBounds | kPacketCounts | (cache.pairCount > 0 ? kPackets : 0u);
+    if ((group.sizeHidden & lane) != 0) needed |= kLodMasks;
+    if ((group.spheresReached & lane) != 0) needed |= kSplitSpheres | (cache.receiverCount > 0 ? kReceiverPlanes : 0u);
+    return (needed & ~passed.bits) == 0 || HandlesCurrent(job, passed, needed);
 }
 
 // The rest of eight instances after the front end, in instance order: FinishSurvivor for the lanes
 // in `survivors`, the visibility byte alone for the others. Every instance key lies inside the
-// visibility masks' range (the front end saw to it), so once their handle passed a hidden lane's
-// byte is a plain store. A host call (the occlusion test, a check that called out) may have
-// disposed a buffer the front end read for the later lanes: they start over through the
-// per-instance path.
+// visibility masks' range (the front end saw to it), so while their handle stands passed a hidden
+// lane's byte is a plain store. After a host call each later lane first checks again the handles
+// of the views its rules reached (LaneReadsStand); from the first lane where one changed, the
+// lanes start over through the per-instance path, whose checks call the host where the rules do.
 CK_INLINE void FinishGroup(const InstanceVisibilityJob& job, SplitCache& cache, PassedHandles& passed,
                            uint32 steady, int32 i, const LaneGroup& group, uint32 survivors) {
     uint8* const visibility = job.visibilityMasks.data;
-    if (survivors == 0 && (passed.bits & job_view::kVisibilityMasks) != 0) {  // the common group
+    // The group began with every handle in `steady` passed, and the LOD words' and the split
+    // spheres' where the front end read them: while no host call clears one of these (or the
+    // visibility masks', for the plain stores), every lane's reads stand.
+    const uint32 undisturbed =
+        steady | job_view::kVisibilityMasks | (group.sizeHidden != 0 ? job_view::kLodMasks : 0u) |
+        (group.spheresReached != 0
+             ? job_view::kSplitSpheres | (cache.receiverCount > 0 ? job_view::kReceiverPlanes : 0u)
+             : 0u);
+    if (survivors == 0 && (passed.bits & undisturbed) == undisturbed) {  // the common group
 #pragma GCC unroll 8
         for (int32 k = 0; k < kGroupLanes; ++k) visibility[static_cast<uint32>(group.pos[k])] = 0;
         return;
@@ -221,26 +301,24 @@ CK_INLINE void FinishGroup(const InstanceVisibilityJob& job, SplitCache& cache, 
     for (;;) {
         // The hidden lanes up to the next survivor.
         const int32 next = survivors != 0 ? __builtin_ctz(survivors) : kGroupLanes;
-        if (CK_LIKELY((passed.bits & job_view::kVisibilityMasks) != 0)) {
+        if (CK_LIKELY((passed.bits & undisturbed) == undisturbed)) {
             for (; k < next; ++k) visibility[static_cast<uint32>(group.pos[k])] = 0;
         } else {
-            while (k < next) {
+            for (; k < next; ++k) {
+                if (!LaneReadsStand(job, cache, passed, group, k)) break;
                 WriteElement<job_view::kVisibilityMasks>(passed, job.visibilityMasks, group.pos[k], uint8{0});
-                ++k;
-                if (CK_UNLIKELY((passed.bits & steady) != steady)) break;  // its check called out
             }
         }
-        if (CK_LIKELY((passed.bits & steady) == steady)) {
-            if (k == kGroupLanes) return;
-            FinishSurvivor(job, cache, passed, i, group, k);
-            survivors &= survivors - 1;
-            ++k;
-            if (CK_LIKELY((passed.bits & steady) == steady)) continue;
-        }
-        for (int32 j = i + k; j < i + kGroupLanes; ++j)
-            ProcessInstance(job, cache, passed, j, ReadElement<job_view::kInstanceDense>(passed, job.instanceMap.dense, j));
-        return;
+        if (k == kGroupLanes) return;
+        if (k < next) break;
+        if (CK_UNLIKELY((passed.bits & undisturbed) != undisturbed) && !LaneReadsStand(job, cache, passed, group, k))
+            break;
+        FinishSurvivor(job, cache, passed, i, group, k);
+        survivors &= survivors - 1;
+        ++k;
     }
+    for (int32 j = i + k; j < i + kGroupLanes; ++j)
+        ProcessInstance(job, cache, passed, j, ReadElement<job_view::kInstanceDense>(passed, job.instanceMap.dense, j));
 }
 
 // Job indices begin .. end - 1 of one range, on the range's copy of the record.
@@ -270,6 +348,7 @@ __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob& record,
         level >= CpuLevel::Avx512 ? &FrontEndAvx512 : level >= CpuLevel::Avx2 ? &FrontEndAvx2 : nullptr;
     const bool groups = frontEnd != nullptr && job.cullingLayerMask != 0;
     const bool sizeFade = FrontEndFadesBySize(job);
+    const bool spheres = visibility_mask_detail::HoldsElements(job.splitSpheres);
     bool groupViewsReady = false;
     LaneGroupViews views;
     int32 i = begin;
@@ -290,6 +369,7 @@ __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob& record,
                 }
                 views.lodWords =
                     sizeFade && (passed.bits & job_view::kLodMasks) != 0 ? job.sharedLodMasks.data : nullptr;
+                if (spheres) SetGroupSpheres(views, cache, passed);
                 LaneGroup group;
                 const uint32 survivors = frontEnd(views, i, group);
                 if (CK_LIKELY(survivors != kGroupToPerInstance)) {

@@ -389,6 +389,21 @@ CK_INLINE int32 TestReceiverSpheres(const RangedBufferView<const ReceiverPlane>&
     return result;
 }
 
+// The host's occlusion test of a box whose split tests left `mask` (not 0).
+template <class Passed>
+CK_INLINE int32 OcclusionStep(const InstanceVisibilityJob& job, const AABB& box, int32 mask, Passed& passed) {
+    if (job.occlusionTestHandle != 0) {
+        // The host gets the address of a copy, never of its buffer, in the header's type.
+        CullkitAABB copy;
+        __builtin_memcpy(&copy, &box, sizeof copy);
+        const uint8 answer = g_hostTable.OcclusionTestAABB_Injected(job.occlusionTestHandle, &copy);
+        CK_TRACE(Occlusion(answer));
+        passed.bits = 0;  // the host may have disposed any buffer: each handle again at its next access
+        if ((answer & 1u) == 0) return 0;
+    }
+    return mask;
+}
+
 // After the split planes: the split spheres, then the host's occlusion test. `box` the instance's
 // bounds (a copy), `splitMask` the split plane test's mask, not 0.
 template <class Passed>
@@ -403,17 +418,7 @@ CK_INLINE int32 FinishVisibility(const InstanceVisibilityJob& job, const AABB& b
         mask = splitMask & sphereMask;
         if (mask == 0) return 0;
     }
-
-    if (job.occlusionTestHandle != 0) {
-        // The host gets the address of a copy, never of its buffer, in the header's type.
-        CullkitAABB copy;
-        __builtin_memcpy(&copy, &box, sizeof copy);
-        const uint8 answer = g_hostTable.OcclusionTestAABB_Injected(job.occlusionTestHandle, &copy);
-        CK_TRACE(Occlusion(answer));
-        passed.bits = 0;  // the host may have disposed any buffer: each handle again at its next access
-        if ((answer & 1u) == 0) return 0;
-    }
-    return mask;
+    return OcclusionStep(job, box, mask, passed);
 }
 
 // ---- The mask ------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "guard_scenes.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -273,50 +274,109 @@ std::vector<GuardOutcome> RunGuardScenarios(const Exports& exports) {
 
     // The occlusion test disposes a buffer in the middle of a range, after the range's copies
     // were taken: the very next access through it ends in the host's exception, whether or not
-    // the buffer's pages were released.
-    for (bool release : {true, false}) {
-        for (int b = 0; b < kBufferCount; ++b) {
-            const auto buffer = static_cast<JobBuffer>(b);
-            if (!Handled(buffer)) continue;
-            const bool read = buffer != JobBuffer::SharedDense;
-            scenarios.push_back(
-                {std::string(release ? "occlusion-disposes-and-releases/" : "occlusion-disposes/") +
-                     JobBufferName(buffer),
-                 [&exports, &base, buffer, release] {
-                     GuardRun run{exports, base};
-                     run.duringOcclusion = [buffer, release](GuardedVisibilityJob& g, int64_t call) {
-                         if (call == kDisposingCall) g.Dispose(buffer, release);
-                         return true;
-                     };
-                     return run.Run();
-                 },
-                 read ? Disposed(buffer, kDisposingCall) : Ok(kInstances)});
+    // the buffer's pages were released. Once in the base view (call 40, the eighth instance of the
+    // second range); once amid instances the library may test side by side: three of every four
+    // lie outside the split, so most reach the planes and no host call, and the disposing call is
+    // the tenth (job index 36, the fifth instance of the second range), after which the instances
+    // outside read every view up to the planes and must see the disposal before reading.
+    VisibilityJobInput amidHidden = base;
+    for (size_t i = 0; i < amidHidden.instances.size(); ++i)
+        if (i % 4 != 0) amidHidden.instances[i].bounds.center[0] = 2000.0f;  // beyond the split's 500
+    struct Disposing {
+        const char* name;
+        const VisibilityJobInput* input;
+        int64_t call;
+        int64_t callsWhenUnread;
+    };
+    for (const Disposing& d : {Disposing{"occlusion-disposes", &base, kDisposingCall, kInstances},
+                               Disposing{"occlusion-amid-hidden-disposes", &amidHidden, 10, kInstances / 4}}) {
+        for (bool release : {true, false}) {
+            for (int b = 0; b < kBufferCount; ++b) {
+                const auto buffer = static_cast<JobBuffer>(b);
+                if (!Handled(buffer)) continue;
+                const bool read = buffer != JobBuffer::SharedDense;
+                scenarios.push_back(
+                    {std::string(d.name) + (release ? "-and-releases/" : "/") + JobBufferName(buffer),
+                     [&exports, input = *d.input, call = d.call, buffer, release] {
+                         GuardRun run{exports, input};
+                         run.duringOcclusion = [buffer, release, call](GuardedVisibilityJob& g, int64_t at) {
+                             if (at == call) g.Dispose(buffer, release);
+                             return true;
+                         };
+                         return run.Run();
+                     },
+                     read ? Disposed(buffer, d.call) : Ok(d.callsWhenUnread)});
+            }
         }
     }
 
     // Without the occlusion test, a range checks the handles of the views its instances read
     // before the split spheres once and then their bounds only. A check function that returns (here
-    // for the one instance with mesh LODs, job index 40, whose mesh LOD info is flagged for the
-    // host) disposes a buffer: the very next access through it ends in the host's exception.
-    {
+    // for the one instance with mesh LODs, whose mesh LOD info is flagged for the host) disposes a
+    // buffer: the very next access through it ends in the host's exception. The placements:
+    // - job index 40, the last of a run of eight the library may test side by side;
+    // - job index 36, amid such a run, whose later instances the library must not finish from what
+    //   it read before the host call;
+    // - job index 36 with job index 37 outside the split: 37 reads every view up to the planes
+    //   (and checks them again), and 38 must still see a disposed view of the split spheres or the
+    //   LOD step;
+    // - the same in view type 0 without split spheres, where 38 is a renderer without a LOD group
+    //   too small for its distance: it reads the LOD words and nothing after them.
+    const std::vector<B> upToPlanes = {B::SplitPlanePackets, B::SplitPacketCounts, B::InstanceSparse,
+                                       B::InstanceDense,     B::InstanceValues,    B::InstanceSceneMasks,
+                                       B::InstanceViewBits,  B::SharedSparse,      B::SharedRendererFlags,
+                                       B::SharedLayers};
+    const auto isIn = [](const std::vector<B>& list, B b) { return std::find(list.begin(), list.end(), b) != list.end(); };
+    struct Returning {
+        const char* name;
+        int32_t meshed;      // job index of the instance whose check returns
+        bool nextOutside;    // meshed + 1 lies outside the split
+        bool thenSizeFades;  // meshed + 2 is hidden by its size fade (view type 0, no split spheres)
+    };
+    for (const Returning& r : {Returning{"check-returns-and-disposes", 40, false, false},
+                               Returning{"check-returns-amid-run-and-disposes", 36, false, false},
+                               Returning{"check-returns-before-hidden-and-disposes", 36, true, false},
+                               Returning{"check-returns-before-size-fade-and-disposes", 36, true, true}}) {
         VisibilityJobInput input = base;
-        for (SharedRendererInput& r : input.sharedRenderers) r.flags = 0;
+        for (SharedRendererInput& renderer : input.sharedRenderers) renderer.flags = 0;
         SharedRendererInput meshed = input.sharedRenderers[0];
         meshed.key = 9;
         meshed.flags = CULLKIT_RENDERER_HAS_MESH_LOD;
         input.sharedRenderers.push_back(meshed);
-        input.instances[40].sharedKey = meshed.key;
+        input.instances[static_cast<size_t>(r.meshed)].sharedKey = meshed.key;
+        if (r.nextOutside) input.instances[static_cast<size_t>(r.meshed) + 1].bounds.center[0] = 2000.0f;
+        if (r.thenSizeFades) {
+            input.view.viewType = 0;
+            input.view.sizeCullFactor = 1.0f;
+            input.splitSpheres.clear();
+            SharedRendererInput small = input.sharedRenderers[0];
+            small.key = 11;
+            small.flags = CULLKIT_RENDERER_SIZE_FADE;
+            small.lodWord = CULLKIT_NO_LOD_GROUP;
+            input.sharedRenderers.push_back(small);
+            InstanceInput& fading = input.instances[static_cast<size_t>(r.meshed) + 2];
+            fading.sharedKey = small.key;
+            fading.bounds = MakeBox({0.0f, 1.0f, 0.0f}, {0.01f, 0.01f, 0.01f});  // 0.02 across, 80 away
+        }
         for (int b = 0; b < kBufferCount; ++b) {
             const auto buffer = static_cast<JobBuffer>(b);
             if (!Handled(buffer) || buffer == B::SharedMeshLodInfo) continue;  // the buffer whose check is running
-            std::string expected;
-            if (buffer == B::SharedDense || buffer == B::InstanceMeshLodSettings)
-                expected = "ok @written=" + std::to_string(kInstances);  // not read again after job index 40
-            else if (buffer == B::InstanceBounds || buffer == B::VisibilityMasks)  // read again by job index 40
-                expected = Disposed(buffer, 0).substr(0, Disposed(buffer, 0).find(" @")) + " @written=40";
-            else
-                expected = Disposed(buffer, 0).substr(0, Disposed(buffer, 0).find(" @")) + " @written=41";
-            scenarios.push_back({std::string("check-returns-and-disposes/") + JobBufferName(buffer),
+            // The job index of the first instance that reaches the disposed buffer after the
+            // meshed one's check, and how many visibility bytes were written by then.
+            int32_t written = r.meshed + 1;  // the next instance reads it
+            if (buffer == B::InstanceBounds || buffer == B::VisibilityMasks)
+                written = r.meshed;  // the meshed instance itself, before its visibility byte
+            else if (buffer == B::MeshLodLevels || buffer == B::CrossFadeValues)
+                written = r.meshed + 1;  // the meshed instance itself, after its visibility byte
+            else if (r.nextOutside && !isIn(upToPlanes, buffer))
+                written = r.thenSizeFades && buffer != B::SharedLodMasks ? r.meshed + 3 : r.meshed + 2;
+            const bool unread = buffer == B::SharedDense || buffer == B::InstanceMeshLodSettings ||
+                                (r.thenSizeFades && (buffer == B::InstanceViewBits || buffer == B::ReceiverPlanes ||
+                                                     buffer == B::SplitSpheres));
+            const std::string disposed = Disposed(buffer, 0).substr(0, Disposed(buffer, 0).find(" @"));
+            const std::string expected = unread ? "ok @written=" + std::to_string(kInstances)
+                                                : disposed + " @written=" + std::to_string(written);
+            scenarios.push_back({std::string(r.name) + "/" + JobBufferName(buffer),
                                  [&exports, input, buffer] {
                                      GuardRun run{exports, input};
                                      run.occlusion = false;
