@@ -309,6 +309,8 @@ enum class Host {
     Dispose,        // guard pages; the occlusion test disposes `buffer` at call `call`
     CheckReturns,   // every read of `buffer` goes to the host's check, which returns
     CheckRaises,    // ... and raises at call `call`
+    CheckDisposes,  // guard pages; every read of `buffer` goes to the host's check, which returns, and
+                    // its call `call` disposes `disposed` first
 };
 
 struct HostPlan {
@@ -316,6 +318,7 @@ struct HostPlan {
     JobBuffer buffer = JobBuffer::Count;
     int64_t call = 0;
     bool write = false;  // CheckReturns / CheckRaises: the buffer's writes, not its reads
+    JobBuffer disposed = JobBuffer::Count;
 };
 
 struct Case {
@@ -365,11 +368,17 @@ Outcome RunAt(const Exports& exports, CpuLevel level, const VisibilityJobInput& 
 
     VisibilityJobBuffers job(input);
     if (c.laid) c.laid(job);
-    if (c.host.kind == Host::Dispose) guarded = std::make_unique<GuardedVisibilityJob>(job);
-    if (c.host.kind == Host::CheckReturns || c.host.kind == Host::CheckRaises) {
+    if (c.host.kind == Host::Dispose || c.host.kind == Host::CheckDisposes)
+        guarded = std::make_unique<GuardedVisibilityJob>(job);
+    if (c.host.kind == Host::CheckReturns || c.host.kind == Host::CheckRaises || c.host.kind == Host::CheckDisposes) {
         SetFlagBits(job.versionNode(c.host.buffer), c.host.write ? 2u : 1u);
         if (c.host.kind == Host::CheckRaises) SetSafetyFaults({.raiseAtCall = static_cast<uint64_t>(c.host.call)});
     }
+    int64_t checkCalls = 0;
+    if (c.host.kind == Host::CheckDisposes)
+        SetSafetyCheckObserver([&](const SafetyCheckCall&) {
+            if (++checkCalls == c.host.call) guarded->Dispose(c.host.disposed);
+        });
 
     JobRun run;
     run.job = JobId::InstanceVisibility;
@@ -378,6 +387,7 @@ Outcome RunAt(const Exports& exports, CpuLevel level, const VisibilityJobInput& 
     run.workers = 1;
     run.rangeSize = c.shape.rangeSize;
     const RunReport report = RunJob(exports, run);
+    SetSafetyCheckObserver(nullptr);
     if (guarded) guarded->CopyBack();
     guarded.reset();
 
@@ -693,6 +703,36 @@ TEST_F(LaneGroups, HostCallsAndWriteFailuresMidGroup) {
         for (int64_t call : {5, 7, 12, 18, 27, 29, 63}) {
             cases.push_back({"occlusion call " + std::to_string(call) + " disposes " + JobBufferName(buffer),
                              tight, {Host::Dispose, buffer, call}, {}, {}, kObjectDisposedException});
+        }
+    }
+    // ... in a view with split spheres, which the front end tests for the lanes that pass the planes
+    // (these calls too come from every lane of a group).
+    Shape tightSpheres = tight;
+    tightSpheres.spheres = true;
+    const auto withReceiver = [](VisibilityJobInput& in) {
+        if (in.receiverPlanes.empty()) in.receiverPlanes.push_back(ToReceiverPlane({{0.0f, 1.0f, 0.0f}, 50.0f}));
+    };
+    for (JobBuffer buffer : {JobBuffer::SplitSpheres, JobBuffer::ReceiverPlanes, JobBuffer::InstanceBounds,
+                             JobBuffer::SharedLayers}) {
+        for (int64_t call : {5, 8, 11, 17, 20, 28}) {
+            cases.push_back({"split spheres, occlusion call " + std::to_string(call) + " disposes " +
+                                 JobBufferName(buffer),
+                             tightSpheres, {Host::Dispose, buffer, call}, withReceiver, {}, kObjectDisposedException});
+        }
+    }
+    // A check that returns (every read of the mesh LOD info goes to the host) disposes a buffer, in a
+    // view whose size fade the front end decides: the later lanes of the group, the ones it hid by
+    // their size fade among them, must see the disposal where the rules read the buffer again (these
+    // calls come from every lane of a group).
+    Shape fadingTight = tight;
+    fadingTight.viewType = 0;
+    fadingTight.sizeFade = true;
+    for (JobBuffer buffer : {JobBuffer::SharedLodMasks, JobBuffer::SharedLayers, JobBuffer::InstanceBounds}) {
+        for (int64_t call : {5, 9, 10, 15, 22}) {
+            HostPlan plan{Host::CheckDisposes, JobBuffer::SharedMeshLodInfo, call};
+            plan.disposed = buffer;
+            cases.push_back({"mesh LOD info check " + std::to_string(call) + " disposes " + JobBufferName(buffer),
+                             fadingTight, plan, {}, {}, kObjectDisposedException});
         }
     }
     RunCases(cases, {21, 22});
