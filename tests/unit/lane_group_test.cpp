@@ -509,6 +509,7 @@ TEST_F(LaneGroups, GeneratedViewsMatchTheBaseline) {
         {"raw counts, special planes, view type 1",
          shape([](Shape& s) { s.rawCounts = true, s.specialPlanes = true, s.viewType = 1, s.rangeSize = 512; })},
         {"split spheres after the planes", shape([](Shape& s) { s.spheres = true, s.maxSplits = 8; })},
+        {"split spheres, special boxes", shape([](Shape& s) { s.spheres = true, s.specialBoxes = true; })},
         {"more packets than a range copies",
          shape([](Shape&) {}), {},
          [](VisibilityJobInput& in) {
