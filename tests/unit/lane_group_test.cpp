@@ -301,6 +301,49 @@ VisibilityJobInput Generate(const Shape& s, uint64_t seed) {
     return in;
 }
 
+// A job laid instance by instance, where a lane's place in a group matters: the first instance of
+// the range, taken alone, lets the next eight go as a group. `kinds`, one letter per instance (the
+// rest plain):
+//   P  plain: drawn, no mesh LOD, nothing to fade;
+//   M  drawn, with mesh LODs (its mesh LOD info is read after everything the front end decides);
+//   F  fades by size without a LOD group, its box far too small for its distance (hidden there);
+//   R  its box outside the one split's planes.
+// With `spheres`, one split sphere and one receiver plane keep every box inside the planes.
+VisibilityJobInput ScriptedInput(const std::string& kinds, bool spheres) {
+    VisibilityJobInput in;
+    in.view.viewType = 0;
+    in.view.sizeCullFactor = 1.5f;
+    in.view.cameraPosition = {0.0f, 0.0f, -50.0f};
+    const auto renderer = [&](int32_t key, uint8_t flags) {
+        SharedRendererInput r;
+        r.key = key;
+        r.flags = flags;
+        r.layer = 3;
+        r.lodWord = CULLKIT_NO_LOD_GROUP;
+        r.meshLod = {3, 1.0f, 0.0f};
+        in.sharedRenderers.push_back(r);
+    };
+    renderer(10, 0);                              // P and R
+    renderer(20, CULLKIT_RENDERER_HAS_MESH_LOD);  // M
+    renderer(30, CULLKIT_RENDERER_SIZE_FADE);     // F
+    for (int32_t i = 0; i < 200; ++i) {
+        const char kind = i < static_cast<int32_t>(kinds.size()) ? kinds[static_cast<size_t>(i)] : 'P';
+        InstanceInput inst;
+        inst.key = 2 * i + 1;
+        inst.sharedKey = kind == 'M' ? 20 : kind == 'F' ? 30 : 10;
+        const float size = kind == 'F' ? 0.01f : 2.0f;
+        inst.bounds = MakeBox({static_cast<float>(i % 10), kind == 'R' ? 5000.0f : 1.0f, 10.0f}, {size, size, size});
+        in.instances.push_back(inst);
+    }
+    in.splits = PackSplitPlanes({{WorldPlane{{0.0f, -1.0f, 0.0f}, 1000.0f}}});
+    if (spheres) {
+        in.splitSpheres = {CullkitSplitSphere{{0.0f, 0.0f, 0.0f}, 1.0e5f, 0.0f}};
+        in.receiverPlanes = {ToReceiverPlane({{0.0f, 1.0f, 0.0f}, 50.0f})};
+    }
+    in.initialOutputByte = kUnwritten;
+    return in;
+}
+
 // ---- The host's side ---------------------------------------------------------------------------------
 
 enum class Host {
@@ -735,6 +778,48 @@ TEST_F(LaneGroups, HostCallsAndWriteFailuresMidGroup) {
             cases.push_back({"mesh LOD info check " + std::to_string(call) + " disposes " + JobBufferName(buffer),
                              fadingTight, plan, {}, {}, kObjectDisposedException});
         }
+    }
+    // The same with planes that keep more boxes: more lanes of a group pass the planes after the
+    // disposing one, and go on from what the front end read only where the handles still stand.
+    for (int64_t call : {5, 9, 17, 26, 40}) {
+        cases.push_back({"split spheres, loose planes, occlusion call " + std::to_string(call) +
+                             " disposes splitSpheres",
+                         light, {Host::Dispose, JobBuffer::SplitSpheres, call}, withReceiver, {},
+                         kObjectDisposedException});
+        HostPlan plan{Host::CheckDisposes, JobBuffer::SharedMeshLodInfo, call};
+        plan.disposed = JobBuffer::SharedLodMasks;
+        cases.push_back({"size fade, loose planes, mesh LOD info check " + std::to_string(call) +
+                             " disposes sharedLodMasks",
+                         fading, plan, {}, {}, kObjectDisposedException});
+    }
+    // Laid lane by lane: the mesh LOD info check of the group's first lane disposes a buffer that
+    // later lanes' rules read again, and which the front end read for them: the LOD words of lanes
+    // it hid by their size fade (also after a lane whose own reads stand), the split spheres of
+    // lanes that passed the planes; and a group that begins after the disposal must not test the
+    // disposed spheres. The job ends at the first instance whose rules read the buffer again.
+    struct Scripted {
+        const char* name;
+        const char* kinds;
+        bool spheres;
+        JobBuffer disposed;
+        int32_t failing;
+    };
+    const std::vector<Scripted> scripted = {
+        {"size-faded lanes after the disposal", "PMFFFFFFF", false, JobBuffer::SharedLodMasks, 2},
+        {"size-faded lanes after a lane outside the planes", "PMRFFFFFF", false, JobBuffer::SharedLodMasks, 3},
+        {"lanes past the planes after the disposal", "PMMMMMMMM", true, JobBuffer::SplitSpheres, 2},
+        {"a group begun after the disposal", "MRMMMMMMMM", true, JobBuffer::SplitSpheres, 2},
+    };
+    for (const Scripted& t : scripted) {
+        Shape shape;
+        shape.rangeSize = 37;
+        HostPlan plan{Host::CheckDisposes, JobBuffer::SharedMeshLodInfo, 1};
+        plan.disposed = t.disposed;
+        Case c{std::string("laid lane by lane: ") + t.name, shape, plan,
+               [t](VisibilityJobInput& in) { in = ScriptedInput(t.kinds, t.spheres); }, {},
+               kObjectDisposedException};
+        c.failing = t.failing;
+        cases.push_back(c);
     }
     RunCases(cases, {21, 22});
 }
