@@ -417,10 +417,16 @@ Outcome RunAt(const Exports& exports, CpuLevel level, const VisibilityJobInput& 
         SetFlagBits(job.versionNode(c.host.buffer), c.host.write ? 2u : 1u);
         if (c.host.kind == Host::CheckRaises) SetSafetyFaults({.raiseAtCall = static_cast<uint64_t>(c.host.call)});
     }
-    int64_t checkCalls = 0;
+    // The observer holds one pointer: the host's check copies it and may then raise without
+    // unwinding, which would leak a copy that does not fit inside std::function.
+    struct DisposeAtCheck {
+        int64_t calls, at;
+        JobBuffer buffer;
+        GuardedVisibilityJob* job;
+    } disposeAtCheck{0, c.host.call, c.host.disposed, guarded.get()};
     if (c.host.kind == Host::CheckDisposes)
-        SetSafetyCheckObserver([&](const SafetyCheckCall&) {
-            if (++checkCalls == c.host.call) guarded->Dispose(c.host.disposed);
+        SetSafetyCheckObserver([d = &disposeAtCheck](const SafetyCheckCall&) {
+            if (++d->calls == d->at) d->job->Dispose(d->buffer);
         });
 
     JobRun run;
