@@ -107,7 +107,6 @@ struct LaneGroup {
     int32 pos[kGroupLanes];        // instance key, dense[i + k]
     int32 shared[kGroupLanes];     // shared index d
     uint32 flags[kGroupLanes];     // renderer flags of d
-    uint32 layers[kGroupLanes];    // layer of d
     int32 splitMask[kGroupLanes];  // the split tests' mask; 0 for a lane hidden before them
     // Lane bits: the lanes whose rules reach the scene mask, the view bit, the box and the planes;
     // and the lanes the size fade hid (they read the LOD word). After a host call the driver checks

@@ -281,17 +281,14 @@ CK_INLINE bool LaneReadsStand(const InstanceVisibilityJob& job, const SplitCache
 // lane's byte is a plain store. After a host call each later lane first checks again the handles
 // of the views its rules reached (LaneReadsStand); from the first lane where one changed, the
 // lanes start over through the per-instance path, whose checks call the host where the rules do.
-CK_INLINE void FinishGroup(const InstanceVisibilityJob& job, SplitCache& cache, PassedHandles& passed,
-                           uint32 steady, int32 i, const LaneGroup& group, uint32 survivors) {
+CK_INLINE void FinishGroup(const InstanceVisibilityJob& job, SplitCache& cache, PassedHandles& passed, int32 i,
+                           const LaneGroup& group, uint32 survivors) {
     uint8* const visibility = job.visibilityMasks.data;
-    // The group began with every handle in `steady` passed, and the LOD words' and the split
-    // spheres' where the front end read them: while no host call clears one of these (or the
-    // visibility masks', for the plain stores), every lane's reads stand.
-    const uint32 undisturbed =
-        steady | job_view::kVisibilityMasks | (group.sizeHidden != 0 ? job_view::kLodMasks : 0u) |
-        (group.spheresReached != 0
-             ? job_view::kSplitSpheres | (cache.receiverCount > 0 ? job_view::kReceiverPlanes : 0u)
-             : 0u);
+    // The group began with every handle the front end read through passed (those in `steady`, and
+    // the LOD words' and the split spheres' where it read them): while no host call clears one of
+    // the handles that stood passed then (nor the visibility masks' is missing, for the plain
+    // stores), every lane's reads stand.
+    const uint32 undisturbed = passed.bits | job_view::kVisibilityMasks;
     if (survivors == 0 && (passed.bits & undisturbed) == undisturbed) {  // the common group
 #pragma GCC unroll 8
         for (int32 k = 0; k < kGroupLanes; ++k) visibility[static_cast<uint32>(group.pos[k])] = 0;
@@ -373,7 +370,7 @@ __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob& record,
                 LaneGroup group;
                 const uint32 survivors = frontEnd(views, i, group);
                 if (CK_LIKELY(survivors != kGroupToPerInstance)) {
-                    FinishGroup(job, cache, passed, steady, i, group, survivors);
+                    FinishGroup(job, cache, passed, i, group, survivors);
                     i += kGroupLanes;
                     continue;
                 }
