@@ -170,13 +170,13 @@ CK_INLINE LaneGroupViews GroupViewsOf(const InstanceVisibilityJob& job, const Sp
     v.visibilityMasks = job.visibilityMasks.data;
     v.visibilityMin = job.visibilityMasks.minIndex;
     v.visibilityMax = job.visibilityMasks.maxIndex;
-    v.lodWords = nullptr;  // SizeFadeWords, group by group
+    v.lodWords = nullptr;  // set group by group (ProcessRange)
     v.lodWordsLength = job.sharedLodMasks.length;
     v.isOrthographic = job.isOrthographic;
     v.cameraPosition = job.cameraPosition;
     v.lodDistanceScale = job.lodDistanceScale;
     v.sizeCullFactor = job.sizeCullFactor;
-    v.sphereLanes = nullptr;  // SphereLanesFor, group by group
+    v.sphereLanes = nullptr;  // set group by group (SetGroupSpheres)
     v.receivers = cache.receivers;
     v.receiverAngles = cache.receiverAngles;
     v.sphereCount = 0;
@@ -374,7 +374,8 @@ __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob& record,
                     i += kGroupLanes;
                     continue;
                 }
-                // A lookup of the group fails its bounds: the per-instance path raises it in order.
+                // A lookup of the group fails its bounds, or an instance key lies outside the
+                // visibility range: the per-instance path raises it at its instance, in order.
             }
             StepInstance(job, cache, known, i, end, sparse, visibility);
         } else {
