@@ -38,9 +38,9 @@ namespace cullkit {
 
 inline constexpr int32 kGroupLanes = 8;
 
-// Most splits and planes the copies hold (SplitCache).
-inline constexpr int32 kGroupSplits = 8;
-inline constexpr int32 kGroupPlanes = 32;
+// Most splits and planes the copies hold (SplitCache): the front end takes every one of them.
+inline constexpr int32 kGroupSplits = kCachedSplits;
+inline constexpr int32 kGroupPlanes = 4 * kCachedPackets;
 
 struct LaneGroupViews {
     const int32* dense;            // instanceMap.dense

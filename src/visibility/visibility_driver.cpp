@@ -184,8 +184,6 @@ CK_INLINE LaneGroupViews GroupViewsOf(const InstanceVisibilityJob& job, const Sp
     v.lightFrame = job.lightFrame;
     return v;
 }
-static_assert(kGroupSplits == kCachedSplits && kGroupPlanes == 4 * kCachedPackets,
-              "the front end takes every split and plane the copies hold");
 
 // Whether the front end may decide the size fade (LaneGroupViews::lodWords) in this view: nothing
 // comes between the planes and the LOD step, and the view fades by size at all. It reads the LOD
