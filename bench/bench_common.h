@@ -17,6 +17,10 @@ bool Smoke();
 void SetSmoke();
 // --library=PATH: another build of the product (before the first Product()).
 void SetLibrary(const char* path);
+// --avx2-library=PATH: a build of the product capped at the AVX2 level, whose sort and merge jobs
+// the sort benchmarks time beside the product's (null when not given).
+void SetAvx2Library(const char* path);
+const cullkit_host::Exports* Avx2Product();
 
 // Each benchmark file registers its cases from here, after Smoke() is known.
 void RegisterSortBenchmarks();
