@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cullkit_host/exports.h"
+#include "cullkit_host/scene.h"
 
 namespace cullkit_bench {
 
@@ -25,6 +26,11 @@ const cullkit_host::Exports* Avx2Product();
 void RegisterSortBenchmarks();
 void RegisterVisibilityBenchmarks();
 void RegisterOcclusionBenchmarks();  // --occlusion (and --smoke)
+
+// The wide view (bench/wide_view.cpp): a field where about half the instances lie inside a wide
+// camera's view volume and about 9% are drawn; the same shares at every instance count.
+cullkit_host::Camera WideViewCamera();
+cullkit_host::VisibilityJobInput WideViewInput(int32_t instanceCount);
 
 // Instances of the fixed scene whose instructions per instance --instructions counts: large enough
 // that per-run host work is noise, small enough for callgrind to run it in seconds.

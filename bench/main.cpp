@@ -88,7 +88,7 @@ private:
 
     void PrintVisibility() const {
         bool header = false;
-        for (const char* view : {"camera", "shadow"}) {
+        for (const char* view : {"camera", "shadow", "wide"}) {
             std::vector<std::pair<long, std::string>> sizes;
             const std::string prefix = std::string("Visibility/") + view + "/n:";
             for (const auto& [name, figure] : figures_)
