@@ -9,6 +9,7 @@
 // thread's CPU time moved far less than wall time (which swung 3-4x with the load). The
 // benchmark's time is the job's; counters give each peer's time per key and the ratios.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
@@ -246,6 +247,17 @@ void BlockSort(benchmark::State& state, int32_t length, int32_t width, Shape sha
 
 // Each build's merge job over k blocks (sorted, or not), then each peer sorting the whole array.
 void Merge(benchmark::State& state, int32_t length, int32_t width, bool sorted) {
+    // An engine's tracked allocator hands a freed block out again. The C library's does so only
+    // below its mapping threshold (32 MiB at most): a larger block is mapped afresh on every
+    // allocation, and a 64 MiB scratch block (16M keys) then costs its page faults on every run,
+    // several times the merge itself. With no mapped blocks and no trimming, freed blocks stay in
+    // the heap and are reused.
+    static const bool heapKept = [] {
+        mallopt(M_MMAP_MAX, 0);
+        mallopt(M_TRIM_THRESHOLD, 1 << 30);
+        return true;
+    }();
+    benchmark::DoNotOptimize(heapKept);
     auto input = Keys(static_cast<size_t>(length), 2);
     if (sorted) SortEachBlock(kPeers[0], input, width);
     const auto unsortedInput = Keys(static_cast<size_t>(length), 2);
