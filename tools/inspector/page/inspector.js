@@ -358,12 +358,12 @@
     st.renderer.detail();
     frame();
   }
-  // After a drag or zoom: the picture moves now, the detail follows once the user stops.
+  // After a drag or zoom: the picture moves now; the detail and the link follow once the user
+  // stops (browsers throttle a page that rewrites its URL on every frame).
   function moved() {
     requestFrame();
     clearTimeout(settleTimer);
-    settleTimer = setTimeout(detailNow, SETTLE_MS);
-    saveState();
+    settleTimer = setTimeout(function () { detailNow(); saveState(); }, SETTLE_MS);
   }
 
   function outline(i, color, width) {
@@ -376,6 +376,32 @@
     octx.strokeRect(a[0] - pad, a[1] - pad, Math.max(b[0] - a[0], 1) + 2 * pad, Math.max(b[1] - a[1], 1) + 2 * pad);
   }
 
+  // Each split's volume from above, dashed, and the shadow split spheres' footprints.
+  const SPHERE_COLORS = ['#ffd166', '#ef476f', '#06d6a0', '#4cc9f0'];
+  function drawOutlines() {
+    const o = capture.outlines;
+    octx.save();
+    octx.lineWidth = 1.5;
+    octx.setLineDash([6, 4]);
+    octx.strokeStyle = '#7aa2ff';
+    for (const hull of o.splits) {
+      if (hull.length < 3) continue;
+      octx.beginPath();
+      hull.forEach(function (p, k) { const s = toScreen(p[0], p[1]); if (k) octx.lineTo(s[0], s[1]); else octx.moveTo(s[0], s[1]); });
+      octx.closePath();
+      octx.stroke();
+    }
+    octx.setLineDash([]);
+    o.spheres.forEach(function (c, k) {
+      const s = toScreen(c[0], c[1]);
+      octx.strokeStyle = SPHERE_COLORS[k % SPHERE_COLORS.length];
+      octx.beginPath();
+      octx.arc(s[0], s[1], Math.max(c[2] * st.scale, 1), 0, 2 * Math.PI);
+      octx.stroke();
+    });
+    octx.restore();
+  }
+
   function drawOverlay() {
     octx.clearRect(0, 0, st.width, st.height);
     if (!capture.view.orthographic) {
@@ -383,6 +409,7 @@
       octx.beginPath(); octx.arc(c[0], c[1], 6, 0, 2 * Math.PI); octx.fillStyle = '#e8ebf1'; octx.fill();
       octx.beginPath(); octx.arc(c[0], c[1], 3.5, 0, 2 * Math.PI); octx.fillStyle = '#7aa2ff'; octx.fill();
     }
+    if (el('show-outlines').checked) drawOutlines();
     if (st.differing) for (const i of st.differing) outline(i, '#ff3df2', 1);
     if (st.hover >= 0 && st.hover !== st.selected) outline(st.hover, '#ffffff', 1);
     if (st.selected >= 0) outline(st.selected, '#ffe14d', 2);
@@ -725,6 +752,7 @@
       e.preventDefault();
       zoomAt(e.offsetX, e.offsetY, Math.exp(-e.deltaY * (e.deltaMode === 1 ? 0.05 : 0.0015)));
     }, { passive: false });
+    el('show-outlines').addEventListener('change', requestFrame);
     el('fit').addEventListener('click', function () { fit(); detailNow(); saveState(); });
     el('panel-close').addEventListener('click', function () { select(-1, false); });
     el('search').addEventListener('keydown', function (e) {
@@ -733,7 +761,7 @@
       const key = /^-?\d+$/.test(text) ? Number(text) : NaN;
       const found = Number.isSafeInteger(key) && st.map.indexOfKey.has(key);
       e.target.classList.toggle('missing', !found);
-      el('status').textContent = found ? '' : (text === '' ? '' : 'no instance key ' + text + ' in this capture');
+      el('search-message').textContent = found || text === '' ? '' : 'no instance key ' + text + ' in this capture';
       if (found) selectKey(key, true);
     });
     // The map shrinks while the panel is open: draw it again at its new size.
@@ -866,6 +894,11 @@
       st.scale = pixels / Math.max(m.boxes[4 * i + 2] - m.boxes[4 * i], m.boxes[4 * i + 3] - m.boxes[4 * i + 1], 1e-6);
       detailNow();
       saveState();
+    },
+    // A world point (x, z) on the page.
+    pageOf: function (x, z) {
+      const s = toScreen(x, z), r = overlay.getBoundingClientRect();
+      return { x: r.left + s[0], y: r.top + s[1] };
     },
     gridReady: function () { return st.grid !== null; },
     panBy: panBy,
