@@ -388,26 +388,31 @@ private:
     std::ofstream out_;
 };
 
+// Packed data goes into elements the browser does not run (no script to parse on load): base64
+// text the page reads when it needs it.
+void PutData(PageWriter& page, const std::string& id, const std::vector<uint8_t>& packed) {
+    page.Put("<script type=\"text/plain\" id=\"" + id + "\">" + Base64(packed) + "</script>\n");
+}
+
 // The explanation texts of one capture, in job index order, into gzip blocks of kTextsPerBlock
-// texts joined by NUL: each block is made, packed and written before the next is made.
-void WriteTexts(PageWriter& page, const char* name, const Side& side) {
-    page.Put(std::string("<script>window.") + name + " = [\n");
+// texts joined by NUL (elements PREFIX-0, PREFIX-1, ...): each block is made, packed and written
+// before the next is made.
+void WriteTexts(PageWriter& page, const std::string& prefix, const Side& side) {
     std::string block;
     const size_t n = side.run.instances.size();
     for (size_t i = 0; i < n; ++i) {
         if (i % kTextsPerBlock != 0) block += '\0';
         block += cullkit_explain::ExplainText(side.run.view, side.run.instances[i]);
         if ((i + 1) % kTextsPerBlock == 0 || i + 1 == n) {
-            page.Put("\"" + Base64(Gzip(block.data(), block.size())) + "\",\n");
+            PutData(page, prefix + "-" + std::to_string(i / kTextsPerBlock), Gzip(block.data(), block.size()));
             block.clear();
         }
     }
-    page.Put("];</script>\n");
 }
 
-void WriteMap(PageWriter& page, const char* name, const Side& side, Json& unplaced) {
+void WriteMap(PageWriter& page, const std::string& id, const Side& side, Json& unplaced) {
     const std::vector<uint8_t> map = MapData(side, unplaced);
-    page.Put(std::string("<script>window.") + name + " = \"" + Base64(Gzip(map.data(), map.size())) + "\";</script>\n");
+    PutData(page, id, Gzip(map.data(), map.size()));
 }
 
 // The template's text from `from` up to the marker (or its end), the marker's place in `at`.
@@ -447,15 +452,17 @@ void WritePage(const InspectorCommand& command, const Side& a, const Side* b) {
     page.Put(text(kInspectorCss));
     page.Put(Until(html, "<!--@DATA@-->", at));
     Json unplacedA = Json::array(), unplacedB = Json::array();
-    WriteMap(page, "CULLKIT_MAP", a, unplacedA);
-    if (b != nullptr) WriteMap(page, "CULLKIT_AGAINST_MAP", *b, unplacedB);
+    WriteMap(page, "cullkit-map", a, unplacedA);
+    if (b != nullptr) WriteMap(page, "cullkit-against-map", *b, unplacedB);
     meta["capture"]["unplaced"] = std::move(unplacedA);
     if (b != nullptr) meta["against"]["unplaced"] = std::move(unplacedB);
     page.Put("<script type=\"application/json\" id=\"cullkit-meta\">" + ScriptSafe(meta) + "</script>\n");
-    WriteTexts(page, "CULLKIT_TEXTS", a);
-    if (b != nullptr) WriteTexts(page, "CULLKIT_AGAINST_TEXTS", *b);
+    // The page starts on the map while the browser still reads the texts behind it.
     page.Put(Until(html, "/*@SCRIPT@*/", at));
     page.Put(text(kInspectorJs));
+    page.Put(Until(html, "<!--@TEXTS@-->", at));
+    WriteTexts(page, "cullkit-texts", a);
+    if (b != nullptr) WriteTexts(page, "cullkit-against-texts", *b);
     page.Put(Until(html, "\x01", at));
     page.Finish();
 }
