@@ -138,21 +138,110 @@ CK_SORT_INLINE void MergeRuns(Keys8 (&v)[kVectors]) {
     }
 }
 
+// Sorts the columns of v[]: lane c of every vector, taken from v[0] to v[kVectors - 1], comes out
+// ascending. Batcher's odd-even merge sort over the vectors: min and max only, no shuffle, which
+// is the cheapest way to the first sorted runs (19 compare-exchanges of whole vectors for eight
+// vectors, 63 for sixteen, where sorting each vector inside costs six shuffled stages apiece).
+struct ColumnNetwork {
+    int32 count;
+    int32 low[64], high[64];
+};
+
+constexpr ColumnNetwork MakeColumnNetwork(int32 inputs) {
+    ColumnNetwork network{};
+    for (int32 p = 1; p < inputs; p += p)
+        for (int32 k = p; k > 0; k /= 2)
+            for (int32 j = k % p; j + k < inputs; j += k + k)
+                for (int32 i = 0; i < k && i + j + k < inputs; ++i)
+                    if ((i + j) / (p + p) == (i + j + k) / (p + p)) {
+                        network.low[network.count] = i + j;
+                        network.high[network.count] = i + j + k;
+                        ++network.count;
+                    }
+    return network;
+}
+
+template <int32 kVectors>
+inline constexpr ColumnNetwork kColumnNetwork = MakeColumnNetwork(kVectors);
+static_assert(kColumnNetwork<8>.count == 19 && kColumnNetwork<16>.count == 63, "Batcher's network sizes");
+
+// One comparator a step, by recursion, so every index into v[] is a constant and v[] stays in
+// registers.
+template <int32 kVectors, int32 kStep = 0>
+CK_SORT_INLINE void SortColumns(Keys8 (&v)[kVectors]) {
+    if constexpr (kStep < kColumnNetwork<kVectors>.count) {
+        constexpr int32 low = kColumnNetwork<kVectors>.low[kStep], high = kColumnNetwork<kVectors>.high[kStep];
+        const Keys8 x = v[low], y = v[high];
+        v[low] = Min(x, y);
+        v[high] = Max(x, y);
+        SortColumns<kVectors, kStep + 1>(v);
+    }
+}
+
+// Transposes the 8 x 8 keys of v[kFirst .. kFirst + 7] (unpack by 32 and 64 bits, then swap
+// 128-bit halves): afterwards v[kFirst + c] holds what was lane c of the eight vectors.
+template <int32 kVectors, int32 kFirst>
+CK_SORT_INLINE void Transpose8(Keys8 (&v)[kVectors]) {
+    Keys8 t[8], u[8];
+#pragma GCC unroll 8
+    for (int32 k = 0; k < 8; k += 2) {
+        t[k] = __builtin_shufflevector(v[kFirst + k], v[kFirst + k + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        t[k + 1] = __builtin_shufflevector(v[kFirst + k], v[kFirst + k + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+#pragma GCC unroll 8
+    for (int32 k = 0; k < 8; k += 4) {
+        u[k] = __builtin_shufflevector(t[k], t[k + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[k + 1] = __builtin_shufflevector(t[k], t[k + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        u[k + 2] = __builtin_shufflevector(t[k + 1], t[k + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[k + 3] = __builtin_shufflevector(t[k + 1], t[k + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+#pragma GCC unroll 8
+    for (int32 c = 0; c < 4; ++c) {
+        v[kFirst + c] = __builtin_shufflevector(u[c], u[c + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        v[kFirst + c + 4] = __builtin_shufflevector(u[c], u[c + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+}
+
 // Sorts the 8 x kVectors keys of v[] (vector k holds keys 8k .. 8k + 7) but for the last step:
-// each vector sorted, then runs merged pairwise until one is left, whose vectors are left bitonic
-// (one vector alone is sorted, which is bitonic too);
-// CleanBitonic of each finishes it. The caller runs that step vector by vector as it stores them,
-// so the last vectors need no temporaries while all eight are held. Every loop has constant
-// bounds and unrolls completely before the compiler splits v[] into registers.
+// first runs, then runs merged pairwise until one is left, whose vectors are left bitonic (one
+// vector alone is sorted, which is bitonic too); CleanBitonic of each finishes it. The caller runs
+// that step vector by vector as it stores them, so the last vectors need no temporaries while all
+// are held. Every loop has constant bounds and unrolls completely before the compiler splits v[]
+// into registers.
+//
+// First runs: for eight and sixteen vectors, sorted columns turned into rows (eight vectors: each
+// column of eight becomes one sorted vector; sixteen: each column of sixteen becomes two, the
+// upper half's transpose giving the second); for fewer, each vector sorted inside.
 template <int32 kVectors>
 CK_SORT_INLINE void SortVectorsButLastClean(Keys8 (&v)[kVectors]) {
-#pragma GCC unroll 16
-    for (int32 k = 0; k < kVectors; ++k) v[k] = SortLanes(v[k]);
-    if constexpr (kVectors >= 2) MergeRuns<kVectors, 1, (kVectors > 2)>(v);
-    if constexpr (kVectors >= 4) MergeRuns<kVectors, 2, (kVectors > 4)>(v);
-    if constexpr (kVectors >= 8) MergeRuns<kVectors, 4, (kVectors > 8)>(v);
-    if constexpr (kVectors >= 16) MergeRuns<kVectors, 8, false>(v);
     static_assert(kVectors <= 16, "one more merge level per doubling");
+    if constexpr (kVectors == 8) {
+        SortColumns<kVectors>(v);
+        Transpose8<kVectors, 0>(v);
+        MergeRuns<kVectors, 1>(v);
+        MergeRuns<kVectors, 2>(v);
+        MergeRuns<kVectors, 4, false>(v);
+    } else if constexpr (kVectors == 16) {
+        SortColumns<kVectors>(v);
+        Transpose8<kVectors, 0>(v);
+        Transpose8<kVectors, 8>(v);
+        Keys8 rows[kVectors];
+#pragma GCC unroll 16
+        for (int32 c = 0; c < 8; ++c) {
+            rows[2 * c] = v[c];
+            rows[2 * c + 1] = v[8 + c];
+        }
+#pragma GCC unroll 16
+        for (int32 k = 0; k < kVectors; ++k) v[k] = rows[k];
+        MergeRuns<kVectors, 2>(v);
+        MergeRuns<kVectors, 4>(v);
+        MergeRuns<kVectors, 8, false>(v);
+    } else {
+#pragma GCC unroll 16
+        for (int32 k = 0; k < kVectors; ++k) v[k] = SortLanes(v[k]);
+        if constexpr (kVectors >= 2) MergeRuns<kVectors, 1, (kVectors > 2)>(v);
+        if constexpr (kVectors >= 4) MergeRuns<kVectors, 2, false>(v);
+    }
 }
 
 template <int32 kVectors>
