@@ -411,54 +411,65 @@ CK_SORT_INLINE void PlaceVector(int32* a, Keys8 v, Keys8 pivot, int32& leftEnd, 
     rightBegin -= kLanes - count;
 }
 
-// Vectors read, and held at each end, per partition step. Reading two at a time from one side
-// halves the chain that runs through every step (the free slots decide where the next read comes
-// from, and they depend on the previous vector's count); two held at each end plus two read plus
-// the pivot and temporaries still fit sixteen registers.
+// Vectors read, and held at each end, per partition step: two, as two held at each end, two in
+// flight, two read ahead, the pivot, the bound and temporaries fill the sixteen registers.
 constexpr int32 kPartitionUnroll = 2;
 constexpr int32 kPartitionStep = kPartitionUnroll * kLanes;
 
 // Partitions a[0] .. a[n - 1] in place around `pivot`: afterwards the keys below it (kLessEqual:
 // not above it) fill a[0] .. a[m - 1] and the others a[m] .. a[n - 1]; answers m, and in *bound
 // the largest left key (kLessEqual: the smallest right key; the far end of the key range when that
-// part is empty). Assumes n >= 2 * kPartitionStep.
+// part is empty). Assumes n >= 3 * kPartitionStep.
 //
 // The first and last kPartitionStep keys are held in registers, which leaves that many free slots
-// at each end. Each step reads the next vectors from the side with fewer free slots (at most
-// kPartitionStep there, so at least as many on the other side), which leaves at least eight free
-// on both sides for every vector placed: its left keys go after the left part, its right keys
-// before the right part. The last vectors are read one at a time and the last keys one by one by
-// the same rule; the held vectors then fill the 2 x kPartitionStep slots left between the parts.
+// at each end. The keys of a step are read one step ahead of their placing: each step reads the
+// next vectors from the side with fewer free slots, then places the vectors the step before read.
+// The read then waits only for the free slots as they stood before the placing, so the chain from
+// one step's counts to the next step's loads spans two steps instead of one. With 3 x
+// kPartitionStep slots free at each decision (the held keys and the keys in flight), the side with
+// fewer has at most 1.5 x kPartitionStep; after the read both have at least kPartitionStep, which
+// leaves eight free on both sides for each of the two vectors placed: its left keys go after the
+// left part, its right keys before the right part. The last vectors are read one at a time and
+// the last keys one by one by the same rule (3 x kPartitionStep free still); the vectors in flight
+// and the held ones then fill the slots left between the parts.
 template <class Arrange, bool kLessEqual>
 CK_SORT_INLINE int32 PartitionRange(int32* a, int32 n, int32 pivotKey, int32* bound) {
+    static_assert(kPartitionUnroll == 2, "the held vectors are named");
     const Keys8 pivot = Splat(pivotKey);
     Keys8 lanesBound = Splat(BoundStart<kLessEqual>());
     int32 tailBound = BoundStart<kLessEqual>();
     const Keys8 first0 = Load(a), first1 = Load(a + kLanes);
     const Keys8 last0 = Load(a + n - 2 * kLanes), last1 = Load(a + n - kLanes);
-    static_assert(kPartitionUnroll == 2, "the held vectors are named");
     int32 leftEnd = 0, rightBegin = n;                            // a[0 .. leftEnd) left, a[rightBegin .. n) right
     int32 readFrom = kPartitionStep, readTo = n - kPartitionStep;  // a[readFrom .. readTo) not read yet
-    while (readTo - readFrom >= kPartitionStep) {
-        // Which side to read is a coin toss on random keys: chosen by arithmetic, not a branch.
+    // Which side to read is a coin toss on random keys: chosen by arithmetic, not a branch.
+    const auto readStep = [&](int32 keys) {
         const int32 fromLeft = readFrom - leftEnd <= rightBegin - readTo;
-        const int32 at = fromLeft ? readFrom : readTo - kPartitionStep;
-        readFrom += fromLeft * kPartitionStep;
-        readTo -= (1 - fromLeft) * kPartitionStep;
-        const Keys8 v0 = Load(a + at), v1 = Load(a + at + kLanes);
-        PlaceVector<Arrange, kLessEqual>(a, v0, pivot, leftEnd, rightBegin, lanesBound);
-        PlaceVector<Arrange, kLessEqual>(a, v1, pivot, leftEnd, rightBegin, lanesBound);
+        const int32 at = fromLeft ? readFrom : readTo - keys;
+        readFrom += fromLeft * keys;
+        readTo -= (1 - fromLeft) * keys;
+        return at;
+    };
+    int32 at = readStep(kPartitionStep);
+    Keys8 flight0 = Load(a + at), flight1 = Load(a + at + kLanes);
+    while (readTo - readFrom >= kPartitionStep) {
+        at = readStep(kPartitionStep);
+        const Keys8 next0 = Load(a + at), next1 = Load(a + at + kLanes);
+        PlaceVector<Arrange, kLessEqual>(a, flight0, pivot, leftEnd, rightBegin, lanesBound);
+        PlaceVector<Arrange, kLessEqual>(a, flight1, pivot, leftEnd, rightBegin, lanesBound);
+        flight0 = next0;
+        flight1 = next1;
     }
     while (readTo - readFrom >= kLanes) {
-        const int32 fromLeft = readFrom - leftEnd <= rightBegin - readTo;
-        const int32 at = fromLeft ? readFrom : readTo - kLanes;
-        readFrom += fromLeft * kLanes;
-        readTo -= (1 - fromLeft) * kLanes;
+        at = readStep(kLanes);
         PlaceVector<Arrange, kLessEqual>(a, Load(a + at), pivot, leftEnd, rightBegin, lanesBound);
     }
     PlaceTailKeys<kLessEqual>(a, pivotKey, readFrom, readTo, leftEnd, rightBegin, tailBound);
-    // The free slots a[leftEnd .. rightBegin) now number exactly the held keys. Each held vector but
-    // the last takes slots at both ends of them; the last fills the eight between.
+    // The free slots a[leftEnd .. rightBegin) now number exactly the keys in registers, a multiple
+    // of eight. Each vector but the last takes slots at both ends of them; the last fills the
+    // eight between.
+    PlaceVector<Arrange, kLessEqual>(a, flight0, pivot, leftEnd, rightBegin, lanesBound);
+    PlaceVector<Arrange, kLessEqual>(a, flight1, pivot, leftEnd, rightBegin, lanesBound);
     PlaceVector<Arrange, kLessEqual>(a, first0, pivot, leftEnd, rightBegin, lanesBound);
     PlaceVector<Arrange, kLessEqual>(a, first1, pivot, leftEnd, rightBegin, lanesBound);
     PlaceVector<Arrange, kLessEqual>(a, last0, pivot, leftEnd, rightBegin, lanesBound);
@@ -467,6 +478,8 @@ CK_SORT_INLINE int32 PartitionRange(int32* a, int32 n, int32 pivotKey, int32* bo
     *bound = JoinBounds<kLessEqual>(BoundOfLanes<kLessEqual>(lanesBound), tailBound);
     return leftEnd + __builtin_popcount(left);
 }
+
+static_assert(kVectorSortNetworkKeys >= 3 * kPartitionStep, "ranges partitioned with AVX2 hold three steps");
 
 // Both partitions of one instruction set, as leaf functions the driver calls.
 template <class Arrange>
