@@ -12,9 +12,10 @@
 //     input buffer, the record, the group list header and the version words keep their bytes;
 //   - PatchBufferMinMaxRanges ran once for every range the worker took.
 //
-//   - on a processor with wider lanes, the same plan run again at the x86-64 baseline (the
-//     library's test hook caps the level) writes the same bytes, makes the same check calls and
-//     occlusion tests, and ends the same way: the wide paths are the rules, lane by lane.
+//   - on a processor with wider lanes, the same plan run again at a lower level (the library's
+//     test hook caps it; which one, the baseline, AVX or AVX2, follows from a hash of the input, so
+//     every kernel runs under the sanitizers) writes the same bytes, makes the same check calls
+//     and occlusion tests, and ends the same way: the wide paths are the rules, lane by lane.
 //
 // Guard pages (cullkit_host/guard_pages.h): when stale checks raise, a view whose every access
 // goes to the host and is refused there has its bytes moved to pages of their own, which are then
@@ -239,39 +240,40 @@ std::string Ending(const RunReport& report) {
     return report.ok() ? std::string("ok") : report.failures[0].typeName + ": " + report.failures[0].message;
 }
 
-// The plan once more at the x86-64 baseline, against the run at the processor's own level.
-void CompareWithBaseline(const Exports& exports, const VisibilityPlan& plan, const LaidJob& job,
-                         const RunReport& report, const std::vector<SafetyCheckCall>& checks) {
-    LaidJob baseline(plan);
+// The plan once more at `level`, below the processor's own, against the run at the processor's level.
+void CompareWithLevel(const Exports& exports, const VisibilityPlan& plan, const LaidJob& job, const RunReport& report,
+                      const std::vector<SafetyCheckCall>& checks, cullkit::CpuLevel level) {
+    LaidJob lower(plan);
     WorkStealingState stealing;
     LayRanges(plan, stealing);
     ClearSafetyCheckCalls();
     const cullkit::CpuLevel cap = cullkit::testCpuLevelCap;
-    cullkit::testCpuLevelCap = cullkit::CpuLevel::Sse2;
+    cullkit::testCpuLevelCap = level;
     OuterFrame outer;
     *FrameHeadCell() = &outer;
-    const RunReport other = RunVisibilityJob(exports, baseline.record, {.workers = 1, .stealing = &stealing});
+    const RunReport other = RunVisibilityJob(exports, lower.record, {.workers = 1, .stealing = &stealing});
     *FrameHeadCell() = nullptr;
     cullkit::testCpuLevelCap = cap;
     const std::vector<SafetyCheckCall> otherChecks = SafetyCheckCalls();
 
-    FUZZ_CHECK(Ending(report) == Ending(other), "level %u ended \"%s\", the baseline \"%s\"",
-               static_cast<unsigned>(cullkit::CpuLevelForJob()), Ending(report).c_str(), Ending(other).c_str());
-    FUZZ_CHECK(job.occlusion.calls == baseline.occlusion.calls, "%u occlusion tests, the baseline %u",
-               job.occlusion.calls, baseline.occlusion.calls);
-    FUZZ_CHECK(checks.size() == otherChecks.size(), "%zu check calls, the baseline %zu", checks.size(),
+    FUZZ_CHECK(Ending(report) == Ending(other), "level %u ended \"%s\", level %u \"%s\"",
+               static_cast<unsigned>(cullkit::CpuLevelForJob()), Ending(report).c_str(), static_cast<unsigned>(level),
+               Ending(other).c_str());
+    FUZZ_CHECK(job.occlusion.calls == lower.occlusion.calls, "%u occlusion tests, at the lower level %u",
+               job.occlusion.calls, lower.occlusion.calls);
+    FUZZ_CHECK(checks.size() == otherChecks.size(), "%zu check calls, at the lower level %zu", checks.size(),
                otherChecks.size());
     for (size_t k = 0; k < checks.size(); ++k)
         FUZZ_CHECK(checks[k].handle.hostTag == otherChecks[k].handle.hostTag && checks[k].write == otherChecks[k].write,
-                   "check call %zu was of view %u (write %d), the baseline's of view %u (write %d)", k,
+                   "check call %zu was of view %u (write %d), the lower level's of view %u (write %d)", k,
                    checks[k].handle.hostTag, checks[k].write, otherChecks[k].handle.hostTag, otherChecks[k].write);
     for (size_t v = 0; v < kViewCount; ++v) {
         if (!kViews[v].written && kViews[v].kind != ViewKind::List) continue;
         if (job.released[v].released()) continue;
         const HostBuffer& a = job.buffers[v];
-        const HostBuffer& b = baseline.buffers[v];
+        const HostBuffer& b = lower.buffers[v];
         FUZZ_CHECK(a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0,
-                   "%s differs from the baseline's", kViews[v].name);
+                   "%s differs from the lower level's", kViews[v].name);
     }
 }
 
@@ -359,6 +361,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(below < 0 && above < 0, "output %s written at %ld outside its range [%d, %d]", kViews[v].name,
                    below >= 0 ? below : above, view.minIndex, view.maxIndex);
     }
-    if (cullkit::CpuLevelForJob() != cullkit::CpuLevel::Sse2) CompareWithBaseline(exports, plan, job, report, checks);
+    const auto top = static_cast<uint32_t>(cullkit::CpuLevelForJob());
+    if (top > 0) {
+        uint32_t h = 2166136261u;  // FNV-1a of the input: the same input always picks the same level
+        for (size_t k = 0; k < size; ++k) h = (h ^ data[k]) * 16777619u;
+        CompareWithLevel(exports, plan, job, report, checks, static_cast<cullkit::CpuLevel>(h % top));
+    }
     return 0;
 }
