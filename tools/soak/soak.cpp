@@ -265,7 +265,8 @@ int Soak(const Arguments& args) {
     }
 
     // The fault-free runs every frame is checked against.
-    const VisibilityRunOptions runOptions{.workers = args.workers, .rangeSize = 64};
+    VisibilityRunOptions runOptions;
+    runOptions.workers = args.workers;
     for (int pose = 0; pose < args.poses; ++pose) {
         for (SoakView& view : views) {
             Prepare(view, pose);
