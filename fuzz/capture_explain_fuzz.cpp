@@ -91,6 +91,10 @@ std::string PicturePath() {
 
 }  // namespace
 
+// The picture's text goes through fontconfig, whose caches live as long as the process: the leak
+// checker would report them at exit, though they are neither the library's nor the tools'.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Exports& traced = Traced();
     std::vector<uint8_t> bytes(data, data + size);
