@@ -21,6 +21,7 @@ void SetLibrary(const char* path);
 void RegisterSortBenchmarks();
 void RegisterVisibilityBenchmarks();
 void RegisterOcclusionBenchmarks();  // --occlusion (and --smoke)
+void RegisterSmallViewBenchmarks();  // --small-views (and --smoke)
 
 // Instances of the fixed scene whose instructions per instance --instructions counts: large enough
 // that per-run host work is noise, small enough for callgrind to run it in seconds.
@@ -29,5 +30,10 @@ inline constexpr int32_t kInstructionSceneInstances = 100000;
 // Lays the fixed scene and runs each view's job once on one worker, calling mark(view, true)
 // right before and mark(view, false) right after the run. Answers the instance count.
 int32_t RunInstructionScene(void (*mark)(const char* view, bool start));
+
+// Runs views of 20,000 instances on one worker in ranges of 16 and in one range between the
+// markers (named "view/range:16" and "view/whole"), for the instructions a range costs. Answers
+// the instance count.
+int32_t RunRangeCostScene(void (*mark)(const char* what, bool start));
 
 }  // namespace cullkit_bench
