@@ -54,8 +54,14 @@ static long g_checkCalls;
 static uint8_t g_sharedA[CULLKIT_SHARED_BLOCK_A_SIZE], g_sharedB[CULLKIT_SHARED_BLOCK_B_SIZE];
 
 static CULLKIT_CALL void** FrameHead(void) { return &g_head; }
+static int g_lengthInFront; /* the u16 before the message equals its length */
 static CULLKIT_CALL void Abort(const char* type, const char* message) {
     g_failed = 1;
+    /* A text built at the failure carries its length in the two bytes before it (read here, while
+     * the library's buffer still stands); for a constant text those bytes mean nothing. */
+    uint16_t length;
+    memcpy(&length, message - 2, sizeof length);
+    g_lengthInFront = length == strlen(message);
     snprintf(g_failureType, sizeof g_failureType, "%s", type);
     snprintf(g_failureMessage, sizeof g_failureMessage, "%s", message);
     longjmp(g_resume, 1); /* the library has popped its frame: resume where the job was called */
@@ -665,10 +671,13 @@ static void Expect(Scene* s, char* cursor) {
     }
 }
 
-/* `failure TYPE MESSAGE`: the last run raised TYPE with MESSAGE (\n stands for a line feed). */
+/* `failure [built] TYPE MESSAGE`: the last run raised TYPE with MESSAGE (\n stands for a line
+ * feed); `built`: a text composed at the failure, with its u16 length in front. */
 static void ExpectFailure(char* cursor) {
     char* type = NextWord(&cursor);
     if (!g_ran) FAIL("failure before any run");
+    const int built = type && strcmp(type, "built") == 0;
+    if (built) type = NextWord(&cursor);
     if (!type) FAIL("failure needs a type and a message");
     while (*cursor == ' ') ++cursor;
     char message[1024];
@@ -687,6 +696,8 @@ static void ExpectFailure(char* cursor) {
     if (strcmp(type, g_failureType) != 0) Error("failure type %s, expected %s", g_failureType, type);
     if (strcmp(message, g_failureMessage) != 0)
         Error("failure message\n    \"%s\"\n  expected\n    \"%s\"", g_failureMessage, message);
+    else if (built && !g_lengthInFront)
+        Error("the message has no u16 length in front of it; expected a built text");
 }
 
 static int RunFile(const char* path, const Library* lib) {

@@ -22,6 +22,15 @@
 #ifndef CULLKIT_CULLKIT_H
 #define CULLKIT_CULLKIT_H
 
+/* The version of the protocol and the library this header describes (CHANGELOG.md says what each
+ * holds). The build takes the project's version from these three lines. CULLKIT_VERSION compares
+ * as a number: major * 10000 + minor * 100 + patch. */
+#define CULLKIT_VERSION_MAJOR 0
+#define CULLKIT_VERSION_MINOR 1
+#define CULLKIT_VERSION_PATCH 0
+#define CULLKIT_VERSION_STRING "0.1.0"
+#define CULLKIT_VERSION (CULLKIT_VERSION_MAJOR * 10000 + CULLKIT_VERSION_MINOR * 100 + CULLKIT_VERSION_PATCH)
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -154,7 +163,17 @@ typedef void(CULLKIT_CALL* CullkitPatchBufferMinMaxRangesFn)(void* rangePatchDat
 typedef uint8_t(CULLKIT_CALL* CullkitOcclusionTestFn)(uint64_t occlusionContext, const struct CullkitAABB* box);
 
 /* Called only when a handle's version does not match; `handleCopy` points at a 16-byte copy.
- * The host may raise (through its own mechanism or its abort); if it returns, the access proceeds. */
+ * Workers may call it at the same time. It may:
+ *   - return: the access proceeds and reads or writes the buffer at once, so return only while
+ *     the buffer's memory is still valid (never after releasing the very buffer being checked);
+ *   - raise, by the host's own means (longjmp, its exception). The library's abort path is not on
+ *     that road, even when the check calls the host's own abort function: the job entry's frame
+ *     stays on the thread's frame chain and xmm6..xmm15 are not reloaded. Save the frame head cell
+ *     before calling the entry and restore it where the raise lands (docs/host-guide.md, 6);
+ *   - dispose other buffers (bump their version words, release them): the very next access
+ *     through any of their views on this thread sees it.
+ * It must not change the contents of a buffer the job reads, nor return for a buffer it has
+ * released. */
 typedef void(CULLKIT_CALL* CullkitSafetyCheckFn)(struct CullkitSafetyHandle* handleCopy);
 
 /* The merge job calls MallocTracked(byteCount, 64, 2, 1, 0) once per run and never frees. */

@@ -68,7 +68,8 @@ struct LaneGroupViews {
     uint8 planeCounts[kGroupSplits];
     uint16 planeOffsets[kGroupPlanes];
     // Look-ahead: dense[i + 16 .. i + 23] is read (to ask for the sparse entries and visibility
-    // bytes of those instances) only when i + 24 <= prefetchEnd, the range's end.
+    // bytes of those instances) only when prefetchEnd - i >= 24 (prefetchEnd the range's end; a difference, which
+    // cannot wrap as i + 24 does near INT32_MAX).
     int32 prefetchEnd;
     const uint8* visibilityMasks;  // prefetched only, never read
     // The visibility masks' accessible range: a group whose instance keys all lie inside it writes

@@ -119,7 +119,7 @@ CK_INLINE void StepInstance(const InstanceVisibilityJob& job, SplitCache& cache,
     // call since: its own access would pass as well. (A host check that returned clears the passed
     // handles; then nothing is read ahead.) The prefetches themselves read nothing the job uses
     // and cannot fault; the entry ahead is read, and checked, when its turn comes.
-    if ((passed.bits & job_view::kInstanceDense) != 0 && i < end - kPrefetchDistance) {
+    if ((passed.bits & job_view::kInstanceDense) != 0 && end - i > kPrefetchDistance) {
         const auto ahead = static_cast<uint32>(dense[u + kPrefetchDistance]);
         __builtin_prefetch(reinterpret_cast<const void*>(sparse + 4 * static_cast<uintptr>(ahead)));
         __builtin_prefetch(reinterpret_cast<const void*>(visibility + ahead), 1);
@@ -312,8 +312,9 @@ CK_INLINE void FinishGroup(const InstanceVisibilityJob& job, SplitCache& cache, 
         survivors &= survivors - 1;
         ++k;
     }
-    for (int32 j = i + k; j < i + kGroupLanes; ++j)
-        ProcessInstance(job, cache, passed, j, ReadElement<job_view::kInstanceDense>(passed, job.instanceMap.dense, j));
+    for (; k < kGroupLanes; ++k)
+        ProcessInstance(job, cache, passed, i + k,
+                        ReadElement<job_view::kInstanceDense>(passed, job.instanceMap.dense, i + k));
 }
 
 // Job indices begin .. end - 1 of one range, on the range's copy of the record.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cullkit_host/guard_pages.h"
+#include "cullkit_host/record_views.h"
 #include "cullkit_host/runtime.h"
 #include "cullkit_host/safety.h"
 #include "cullkit_host/scene.h"
@@ -828,6 +829,74 @@ TEST_F(LaneGroups, HostCallsAndWriteFailuresMidGroup) {
         cases.push_back(c);
     }
     RunCases(cases, {21, 22});
+}
+
+// Job indices at the top of the int32 range: the views read by job index point far below pages
+// holding only their last 63 elements, which end against a guard page, so job index
+// kTop - 63 + j reads element j. Limits written as sums (i + look-ahead <= end) wrap there and read
+// past the range's end. At every level the job must run as it runs the same instances at 0 .. 62.
+TEST_F(LaneGroups, JobIndicesNearInt32MaxStayInsideTheirViews) {
+    constexpr int32_t kCount = 63;
+    constexpr int32_t kTop = std::numeric_limits<int32_t>::max();
+    // A multiple of 64, so the bit sets' bits keep their place in their words.
+    constexpr int32_t kBase = kTop - kCount;
+    static_assert(kBase % 64 == 0);
+    const CpuLevel detected = cullkit::DetectCpuLevel();
+    Shape shape;
+    shape.instances = kCount;
+    shape.rangeSize = kCount;
+    shape.anchorRanges = true;
+    shape.emptySplits = false;
+    for (uint64_t seed : {31, 32, 33, 34}) {
+        const VisibilityJobInput input = Generate(shape, seed);
+        for (CpuLevel level : {CpuLevel::Sse2, CpuLevel::Avx, CpuLevel::Avx2, CpuLevel::Avx512}) {
+            if (level > detected) continue;
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", level " + std::to_string(static_cast<int>(level)));
+            cullkit::testCpuLevelCap = level;
+            const auto run = [&](int32_t first, bool top) {
+                VisibilityJobBuffers job(input);
+                std::vector<uint8_t> bytes;
+                {
+                    GuardedVisibilityJob guarded(job);
+                    if (top) {
+                        auto* record = reinterpret_cast<uint8_t*>(&job.record());
+                        for (const RecordView& view : kVisibilityViews) {
+                            // instanceMap.values is indexed by the sparse entry, not by the job index.
+                            if (view.indexedBy != IndexSpace::JobIndex || &view == &ViewOf(JobBuffer::InstanceValues))
+                                continue;
+                            uint8_t** data = reinterpret_cast<uint8_t**>(record + view.offset);
+                            if (view.kind == ViewKind::BitSet) {
+                                *data -= kBase / 8;
+                                reinterpret_cast<CullkitBitSetView*>(record + view.offset)->bitCount = kTop;
+                            } else {
+                                *data -= static_cast<size_t>(kBase) * view.elementSize;
+                                // Buffer and list views keep their length at offset 8.
+                                *reinterpret_cast<uint32_t*>(record + view.offset + 8) = static_cast<uint32_t>(kTop);
+                            }
+                        }
+                    }
+                    WorkStealingState stealing;
+                    stealing.script = std::vector<std::pair<int32_t, int32_t>>{{first, first + kCount}};
+                    JobRun r;
+                    r.record = &job.record();
+                    r.count = kCount;
+                    r.stealing = &stealing;
+                    const RunReport report = RunJob(exports(), r);
+                    EXPECT_TRUE(report.ok()) << report.failures[0].message;
+                    guarded.CopyBack();
+                }
+                for (std::span<uint8_t> s : {job.visibilityMasks(), job.meshLodLevels(), job.crossFadeValues(),
+                                             job.meshLodLastLevels(), job.meshLodFadeStates()})
+                    bytes.insert(bytes.end(), s.begin(), s.end());
+                return bytes;
+            };
+            const std::vector<uint8_t> bottom = run(0, false);
+            // Something drawn, so the groups reach the planes and beyond.
+            EXPECT_TRUE(std::any_of(bottom.begin(), bottom.begin() + (bottom.size() - 2 * kCount) / 3,
+                                    [](uint8_t b) { return b != 0 && b != kUnwritten; }));
+            EXPECT_TRUE(run(kBase, true) == bottom);
+        }
+    }
 }
 
 }  // namespace
