@@ -636,10 +636,12 @@
     if (!against) return;
     el('diff').hidden = false;
     const differing = meta.differing;
-    el('diff-summary').textContent = differing.length + ' instances of ' + capture.file + ' against ' + against.file +
-      ' (visibility, mesh LOD level, cross-fade bytes), outlined on the map';
-    el('only-a-name').textContent = capture.file + ' (' + meta.onlyInCapture.length + ')';
-    el('only-b-name').textContent = against.file + ' (' + meta.onlyInAgainst.length + ')';
+    const base = function (file) { return file.split('/').pop(); };
+    el('diff-summary').textContent = differing.length + ' instances of ' + base(capture.file) + ' against ' +
+      base(against.file) + ' (visibility, mesh LOD level, cross-fade bytes), outlined on the map';
+    el('diff-summary').title = capture.file + ' against ' + against.file;
+    el('only-a-name').textContent = base(capture.file) + ' (' + meta.onlyInCapture.length + ')';
+    el('only-b-name').textContent = base(against.file) + ' (' + meta.onlyInAgainst.length + ')';
     st.differing = differing.map(function (d) { return d[1]; }).filter(function (i) { return i >= 0; });
     keyList('diff-list', differing.map(function (d) { return d[0]; }), function (key) { selectKey(key, true); });
     keyList('only-a-list', meta.onlyInCapture, function (key) { selectKey(key, true); });
