@@ -348,12 +348,14 @@
   }
   function detailNow() {
     clearTimeout(settleTimer);
+    st.moving = false;
     st.renderer.detail();
     frame();
   }
   // After a drag or zoom: the picture moves now; the detail and the link follow once the user
   // stops (browsers throttle a page that rewrites its URL on every frame).
   function moved() {
+    st.moving = true;
     requestFrame();
     clearTimeout(settleTimer);
     settleTimer = setTimeout(function () { detailNow(); saveState(); }, SETTLE_MS);
@@ -636,10 +638,12 @@
     if (!against) return;
     el('diff').hidden = false;
     const differing = meta.differing;
-    el('diff-summary').textContent = differing.length + ' instances of ' + capture.file + ' against ' + against.file +
-      ' (visibility, mesh LOD level, cross-fade bytes), outlined on the map';
-    el('only-a-name').textContent = capture.file + ' (' + meta.onlyInCapture.length + ')';
-    el('only-b-name').textContent = against.file + ' (' + meta.onlyInAgainst.length + ')';
+    const base = function (file) { return file.split('/').pop(); };
+    el('diff-summary').textContent = differing.length + ' instances of ' + base(capture.file) + ' against ' +
+      base(against.file) + ' (visibility, mesh LOD level, cross-fade bytes), outlined on the map';
+    el('diff-summary').title = capture.file + ' against ' + against.file;
+    el('only-a-name').textContent = base(capture.file) + ' (' + meta.onlyInCapture.length + ')';
+    el('only-b-name').textContent = base(against.file) + ' (' + meta.onlyInAgainst.length + ')';
     st.differing = differing.map(function (d) { return d[1]; }).filter(function (i) { return i >= 0; });
     keyList('diff-list', differing.map(function (d) { return d[0]; }), function (key) { selectKey(key, true); });
     keyList('only-a-list', meta.onlyInCapture, function (key) { selectKey(key, true); });
@@ -856,6 +860,8 @@
   window.cullkitInspector = {
     get ready() { return st.ready; },
     get readyAt() { return st.readyAt; },
+    // True once the view has come to rest and been drawn in detail.
+    get settled() { return !st.moving; },
     get timings() { return st.timings; },
     get renderer() { return st.renderer && st.renderer.name; },
     screenOf: function (key) {
