@@ -33,7 +33,8 @@ constexpr bool Resolves(JobKind kind, bool sort, bool visibility, bool merge) {
 template <JobKind kind>
 void BindExternals(HostResolver resolver) {
 #define CK_BIND_HOST_FUNCTION(function, name, Type, sort, visibility, merge) \
-    if constexpr (Resolves(kind, sort, visibility, merge)) g_hostTable.function = reinterpret_cast<Type>(resolver(name));
+    if constexpr (Resolves(kind, sort, visibility, merge))                   \
+        g_hostTable.function = reinterpret_cast<Type>(resolver(name));
     CULLKIT_HOST_FUNCTION_LIST(CK_BIND_HOST_FUNCTION)
 #undef CK_BIND_HOST_FUNCTION
 }
@@ -67,7 +68,7 @@ void CreateStatics() {
 using namespace cullkit;
 
 // Per-job externals and statics exports, one pair per row of the job list.
-#define CK_DEFINE_JOB_INITIALIZATION(job, kind, entryName, ...)                    \
+#define CK_DEFINE_JOB_INITIALIZATION(job, kind, entryName, ...)                      \
     CK_CALL void CK_EXPORT_SYMBOL(InitializeExternals, job)(HostResolver resolver) { \
         BindExternals<JobKind::kind>(resolver);                                      \
     }                                                                                \

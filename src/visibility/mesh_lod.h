@@ -80,7 +80,8 @@ CK_INLINE int32 SelectMeshLodLevel(const InstanceVisibilityJob& job, int32 i, in
         y = last;
     if (y < 0.0) y = 0.0;
     // Here 0 <= y <= max(lastLevel, 0) < 2^31, so the conversion is defined and truncation is floor.
-    CK_TRACE(MeshLodComputed(s, diagonalSq, x, x * static_cast<double>(info.lodSlope) + static_cast<double>(info.lodBias),
+    CK_TRACE(MeshLodComputed(s, diagonalSq, x,
+                             x * static_cast<double>(info.lodSlope) + static_cast<double>(info.lodBias),
                              info.levelCount, static_cast<int32>(y)));
     return static_cast<int32>(y);
 }

@@ -61,7 +61,7 @@ struct LodGroupStep {
     float levelEndSq;      // where it ends (squared)
     float fadeWidth;       // the level's fade width (band encoding)
     LodOutcome outcome;
-    int32 result;          // the cross-fade value answered
+    int32 result;  // the cross-fade value answered
 };
 
 // ---- Driver ----

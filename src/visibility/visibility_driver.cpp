@@ -68,8 +68,7 @@ CK_INLINE void FinishInstance(const InstanceVisibilityJob& job, PassedHandles& p
 // everything after them is checked at run time, since a host call (a returning check of the split
 // spheres, the occlusion test) may come between.
 template <class Passed>
-CK_INLINE void ProcessInstance(const InstanceVisibilityJob& job, SplitCache& cache, Passed& known, int32 i,
-                               int32 pos) {
+CK_INLINE void ProcessInstance(const InstanceVisibilityJob& job, SplitCache& cache, Passed& known, int32 i, int32 pos) {
     using namespace job_view;
     const int32 d = SharedIndexOfInstance(job.sharedSet, job.instanceMap, pos, known);
     const uint8 flags = ReadElement<kRendererFlags>(known, job.sharedRendererFlags, d).flags;
@@ -146,7 +145,7 @@ CK_INLINE LaneGroupViews GroupViewsOf(const InstanceVisibilityJob& job, const Sp
     v.instanceValuesLength = job.instanceMap.values.length;
     v.sharedSparseLength = job.sharedSet.sparse.length;
     v.sharedLength = job.sharedRendererFlags.length < job.sharedLayers.length ? job.sharedRendererFlags.length
-                                                                               : job.sharedLayers.length;
+                                                                              : job.sharedLayers.length;
     v.cullingLayerMask = job.cullingLayerMask;
     v.rejectFlags = job.rejectFlag0Renderers != 0 ? kRejectFlag0 : 0u;
     v.viewTypeFlags = job.viewType == kViewType1   ? kHideInViewType1
@@ -340,8 +339,9 @@ __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob& record,
     const uint32 steady = job.viewType == 4 ? kSteadyViews : kSteadyViews & ~job_view::kViewBits;
     // Eight instances at a time where the processor has the lanes for it, once the first instances
     // of the range have passed every handle the front end reads and the planes are copied.
-    uint32 (*const frontEnd)(const LaneGroupViews&, int32, LaneGroup&) =
-        level >= CpuLevel::Avx512 ? &FrontEndAvx512 : level >= CpuLevel::Avx2 ? &FrontEndAvx2 : nullptr;
+    uint32 (*const frontEnd)(const LaneGroupViews&, int32, LaneGroup&) = level >= CpuLevel::Avx512 ? &FrontEndAvx512
+                                                                         : level >= CpuLevel::Avx2 ? &FrontEndAvx2
+                                                                                                   : nullptr;
     const bool groups = frontEnd != nullptr && job.cullingLayerMask != 0;
     const bool sizeFade = FrontEndFadesBySize(job);
     const bool spheres = visibility_mask_detail::HoldsElements(job.splitSpheres);

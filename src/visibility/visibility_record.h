@@ -93,7 +93,7 @@ inline constexpr uint8 kRejectFlag0 = CULLKIT_RENDERER_REJECT_FLAG0;  // hidden 
 inline constexpr uint8 kHideInViewType2 = CULLKIT_RENDERER_HIDE_IN_VIEW_TYPE_2;
 inline constexpr uint8 kHideInViewType1 = CULLKIT_RENDERER_HIDE_IN_VIEW_TYPE_1;
 inline constexpr uint8 kHasMeshLod = CULLKIT_RENDERER_HAS_MESH_LOD;  // the mesh LOD level is computed
-inline constexpr uint8 kSizeFade = CULLKIT_RENDERER_SIZE_FADE;      // no LOD group: size fade below view type 4
+inline constexpr uint8 kSizeFade = CULLKIT_RENDERER_SIZE_FADE;       // no LOD group: size fade below view type 4
 
 // View types with rules of their own.
 inline constexpr int32 kViewType1 = CULLKIT_VIEW_TYPE_1;
