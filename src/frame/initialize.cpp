@@ -3,6 +3,7 @@
 #include "frame/exports.h"
 #include "frame/host_table.h"
 #include "frame/job_entry.h"
+#include "visibility/trace.h"
 
 namespace cullkit {
 
@@ -37,6 +38,10 @@ void BindExternals(HostResolver resolver) {
         g_hostTable.function = reinterpret_cast<Type>(resolver(name));
     CULLKIT_HOST_FUNCTION_LIST(CK_BIND_HOST_FUNCTION)
 #undef CK_BIND_HOST_FUNCTION
+#ifdef CULLKIT_TRACE
+    if constexpr (kind == JobKind::InstanceVisibility)
+        g_hostTable.traceReceivers = static_cast<const trace::Receivers*>(resolver(trace::kReceiversName));
+#endif
 }
 
 // Asks the host for one shared block and fails when it has none. The library never uses the
