@@ -84,7 +84,7 @@ CK_INLINE int32 EvaluateSizeFade(const InstanceVisibilityJob& job, int32 i, uint
         return kCrossFadeNone;
     }
 
-    const AABB& box = ReadElement<job_view::kBounds>(passed, job.instanceBounds, i);
+    const AABB& box = ReadElement<job_view::kInstanceBounds>(passed, job.instanceBounds, i);
     const float dist = __builtin_sqrtf(ScaledDistanceSq(job, box.center, job.lodDistanceScale));
     const float size = MaxSkippingNaN(MaxSkippingNaN(2.0f * box.extents.x, 2.0f * box.extents.y), 2.0f * box.extents.z);
     const float limit = size / f;
@@ -218,7 +218,7 @@ CK_INLINE int32 EvaluateLodGroup(const InstanceVisibilityJob& job, uint32 w, Pas
 // used). `passed`: the handles of the range that passed (PassedHandles).
 CK_INLINE int32 EvaluateLodCrossFade(const InstanceVisibilityJob& job, int32 i, int32 d, uint8 flags,
                                      PassedHandles& passed) {
-    const uint32 w = ReadElement<job_view::kLodMasks>(passed, job.sharedLodMasks, d);
+    const uint32 w = ReadElement<job_view::kSharedLodMasks>(passed, job.sharedLodMasks, d);
     CK_TRACE(LodWord(w));
     if (w == kNoLodGroup) return lod_cross_fade_detail::EvaluateSizeFade(job, i, flags, passed);
     return lod_cross_fade_detail::EvaluateLodGroup(job, w, passed);

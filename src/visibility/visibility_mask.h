@@ -288,9 +288,9 @@ CK_INLINE int32 TestSplitPlanes(const RangedBufferView<const PlanePacket>& packe
         // range checks passed when the copies were taken, and their handles are checked once
         // for all of them: nothing between them calls out.
         // No packet to read (every count 0 or less) counts as passed for the packets.
-        if (cache.pairCount == 0) passed.bits |= job_view::kPackets;
-        if (CK_LIKELY(ReadHandleCurrent<job_view::kPacketCounts>(passed, packetCounts.safety) &&
-                      ReadHandleCurrent<job_view::kPackets>(passed, packets.safety))) {
+        if (cache.pairCount == 0) passed.bits |= job_view::kSplitPlanePackets;
+        if (CK_LIKELY(ReadHandleCurrent<job_view::kSplitPacketCounts>(passed, packetCounts.safety) &&
+                      ReadHandleCurrent<job_view::kSplitPlanePackets>(passed, packets.safety))) {
             // Every packet is tested, also after one rejected: the splits' reject bits are picked
             // out of all of them at once.
             const uint32 rejects = cache.planesOnAvx ? PairsRejectAvx(cache.pairs, cache.pairCount, box)
@@ -438,7 +438,7 @@ CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uin
         return 0;  // sharedLayers is not read then
     }
     // d is compared unsigned; as a signed index the same test holds and messages print it signed.
-    const uint8 layer = ReadElement<job_view::kLayers>(passed, job.sharedLayers, static_cast<int32>(d)).layer;
+    const uint8 layer = ReadElement<job_view::kSharedLayers>(passed, job.sharedLayers, static_cast<int32>(d)).layer;
     const bool layerDrawn = ((job.cullingLayerMask >> (layer & 31u)) & 1u) != 0;
     CK_TRACE(Layer(layer, job.cullingLayerMask, layerDrawn));
     if (!layerDrawn) return 0;
@@ -448,12 +448,12 @@ CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uin
         return 0;
     }
 
-    const uint64 sceneBits = ReadElement<job_view::kSceneMasks>(passed, job.instanceSceneMasks, i);
+    const uint64 sceneBits = ReadElement<job_view::kInstanceSceneMasks>(passed, job.instanceSceneMasks, i);
     CK_TRACE(SceneMask(sceneBits, job.sceneCullingMask));
     if ((sceneBits & job.sceneCullingMask) == 0) return 0;
 
     if (job.viewType == kViewTypeViewBits) {
-        const uint32 viewBit = TestBit<job_view::kViewBits>(passed, job.instanceViewBits, i);
+        const uint32 viewBit = TestBit<job_view::kInstanceViewBits>(passed, job.instanceViewBits, i);
         CK_TRACE(ViewBit(viewBit));
         if (viewBit == 0) return 0;
     } else if (job.viewType == kViewType1) {
@@ -466,7 +466,7 @@ CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uin
 
     // A copy, taken at its access: the split tests' checks and the occlusion test may call the
     // host, which may dispose the bounds (and release their memory) before the box is used again.
-    const AABB box = ReadElement<job_view::kBounds>(passed, job.instanceBounds, i);
+    const AABB box = ReadElement<job_view::kInstanceBounds>(passed, job.instanceBounds, i);
 
     const int32 splitMask = TestSplitPlanes(job.splitPlanePackets, job.splitPacketCounts, cache, box, passed);
     if (splitMask == 0) return 0;
