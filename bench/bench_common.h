@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cullkit_host/exports.h"
+#include "cullkit_host/scene.h"
 
 namespace cullkit_bench {
 
@@ -16,11 +17,20 @@ bool Smoke();
 void SetSmoke();
 // --library=PATH: another build of the product (before the first Product()).
 void SetLibrary(const char* path);
+// --avx2-library=PATH: a build of the product capped at the AVX2 level, whose sort and merge jobs
+// the sort benchmarks time beside the product's (null when not given).
+void SetAvx2Library(const char* path);
+const cullkit_host::Exports* Avx2Product();
 
 // Each benchmark file registers its cases from here, after Smoke() is known.
 void RegisterSortBenchmarks();
 void RegisterVisibilityBenchmarks();
 void RegisterOcclusionBenchmarks();  // --occlusion (and --smoke)
+
+// The wide view (bench/wide_view.cpp): a field where about half the instances lie inside a wide
+// camera's view volume and about 9% are drawn; the same shares at every instance count.
+cullkit_host::Camera WideViewCamera();
+cullkit_host::VisibilityJobInput WideViewInput(int32_t instanceCount);
 
 // Instances of the fixed scene whose instructions per instance --instructions counts: large enough
 // that per-run host work is noise, small enough for callgrind to run it in seconds.

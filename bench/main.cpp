@@ -9,6 +9,8 @@
 //                                     off, instances hidden against the towers-only test
 //   --library=PATH                    another build of the product instead of the one built here
 //                                     (to compare two builds in one binary)
+//   --avx2-library=PATH               a build capped at the AVX2 level: the sort and merge benchmarks
+//                                     time its jobs too, beside the product's, in the same iterations
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -63,6 +65,7 @@ public:
             Figure f;
             f.milliseconds = run.GetAdjustedRealTime() * 1e3 / benchmark::GetTimeUnitMultiplier(run.time_unit);
             for (const auto& [name, counter] : run.counters) f.counters[name] = counter.value;
+            if (!figures_.count(run.run_name.function_name)) order_.push_back(run.run_name.function_name);
             figures_[run.run_name.function_name] = f;
         }
     }
@@ -85,7 +88,7 @@ private:
 
     void PrintVisibility() const {
         bool header = false;
-        for (const char* view : {"camera", "shadow"}) {
+        for (const char* view : {"camera", "shadow", "wide"}) {
             std::vector<std::pair<long, std::string>> sizes;
             const std::string prefix = std::string("Visibility/") + view + "/n:";
             for (const auto& [name, figure] : figures_)
@@ -115,16 +118,19 @@ private:
         }
     }
 
-    // One row per sort or merge case: ns per key of the job and of each peer (timed alternately on
-    // the same data), and the job's time over each peer's.
+    // One row per sort or merge case, in the order they ran: ns per key of the job (and of the
+    // AVX2-capped build's job when one ran) and of each peer, all timed alternately on the same
+    // data, then the job over std::sort and over VQSort's best target, and the capped job over
+    // VQSort's AVX2 target.
     void PrintPeers(const char* prefix, const char* title) const {
         bool header = false;
-        for (const auto& [name, figure] : figures_) {
+        for (const std::string& name : order_) {
             if (name.rfind(prefix, 0) != 0) continue;
+            const Figure& figure = figures_.at(name);
             if (!header) {
                 std::printf("\n%s\n", title);
-                std::printf("%-34s | %7s %9s %9s %9s | %8s %8s %8s\n", "case", "job", "std::sort", "vqs avx2",
-                            "vqs best", "/std", "/vqs2", "/vqsbest");
+                std::printf("%-40s | %7s %8s %9s %8s %8s | %8s %8s %9s\n", "case", "job", "job avx2", "std::sort",
+                            "vqs avx2", "vqs best", "/std", "/vqsbest", "avx2/vqs2");
                 header = true;
             }
             auto ns = [&](const char* counter) {
@@ -133,10 +139,10 @@ private:
             auto ratio = [&](const char* counter) {
                 return figure.counters.count(counter) ? Number(figure.Counter(counter), "%.3fx") : std::string("-");
             };
-            std::printf("%-34s | %7s %9s %9s %9s | %8s %8s %8s\n", name.substr(std::strlen(prefix)).c_str(),
-                        ns("job_ns").c_str(), ns("std_sort_ns").c_str(), ns("vqsort_avx2_ns").c_str(),
-                        ns("vqsort_default_ns").c_str(), ratio("job/std_sort").c_str(),
-                        ratio("job/vqsort_avx2").c_str(), ratio("job/vqsort_default").c_str());
+            std::printf("%-40s | %7s %8s %9s %8s %8s | %8s %8s %9s\n", name.substr(std::strlen(prefix)).c_str(),
+                        ns("job_ns").c_str(), ns("job_avx2_ns").c_str(), ns("std_sort_ns").c_str(),
+                        ns("vqsort_avx2_ns").c_str(), ns("vqsort_default_ns").c_str(), ratio("job/std_sort").c_str(),
+                        ratio("job/vqsort_default").c_str(), ratio("job_avx2/vqsort_avx2").c_str());
         }
     }
 
@@ -151,6 +157,7 @@ private:
     }
 
     std::map<std::string, Figure> figures_;
+    std::vector<std::string> order_;  // names in the order their first figure came
     int failures_ = 0;
 };
 
@@ -168,6 +175,8 @@ int main(int argc, char** argv) {
             occlusion = true;
         else if (std::strncmp(argv[k], "--library=", 10) == 0)
             cullkit_bench::SetLibrary(argv[k] + 10);
+        else if (std::strncmp(argv[k], "--avx2-library=", 15) == 0)
+            cullkit_bench::SetAvx2Library(argv[k] + 15);
         else
             args.push_back(argv[k]);
     }
@@ -176,6 +185,7 @@ int main(int argc, char** argv) {
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     cullkit_bench::Product();  // loaded before the first benchmark, not inside it
+    cullkit_bench::Avx2Product();
     cullkit_bench::RegisterSortBenchmarks();
     cullkit_bench::RegisterVisibilityBenchmarks();
     if (occlusion || cullkit_bench::Smoke()) cullkit_bench::RegisterOcclusionBenchmarks();

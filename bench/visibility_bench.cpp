@@ -2,7 +2,8 @@
 //
 // Job: the product library's entry driven by the reference host (RunJob) over a city from the
 // demo's generator, on the camera view (one split, LOD group and mesh LOD cross-fades on, the mesh
-// LOD fade lists in use) and on the sun's four-cascade shadow view. The host's occlusion test is
+// LOD fade lists in use) and on the sun's four-cascade shadow view; and on the wide view of
+// bench/wide_view.cpp, a field of its own where the planes keep half. The host's occlusion test is
 // off: it is the host's own cost, not the library's. Runs repeat on the same laid job, so from the
 // second run on the mesh LOD lists are in their steady state.
 //
@@ -25,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -55,8 +57,10 @@ constexpr int kCameraFrames = 8;
 // Instances traced per host run while the plan is made (bounds the memory of the check records).
 constexpr int32_t kTraceChunk = 1 << 15;
 
-enum class View { Camera, Shadow };
-const char* ViewName(View view) { return view == View::Camera ? "camera" : "shadow"; }
+// Wide: the wide view of bench/wide_view.cpp, a scene of its own, laid beside the city's.
+enum class View { Camera, Shadow, Wide };
+constexpr View kViews[] = {View::Camera, View::Shadow, View::Wide};
+const char* ViewName(View view) { return view == View::Camera ? "camera" : view == View::Shadow ? "shadow" : "wide"; }
 
 // What the job touched for one instance, besides the instance map and shared lookups, the flags
 // and the visibility byte, which it touches for every instance.
@@ -82,7 +86,7 @@ struct LaidView {
 
 struct BenchScene {
     int32_t instanceCount = 0;
-    LaidView views[2];
+    LaidView views[3];
 };
 
 RunReport RunVisibility(VisibilityJobBuffers& job, int workers, WorkStealingState* stealing = nullptr) {
@@ -153,16 +157,36 @@ std::vector<uint16_t> TracePlan(VisibilityJobBuffers& job) {
     return plan;
 }
 
-LaidView LayView(const GeneratedScene& scene, View view) {
-    const Camera camera = CameraOnPath(scene, kCameraFrame, kCameraFrames);
+LaidView LayView(const VisibilityJobInput& input) {
     LaidView laid;
-    laid.job = std::make_unique<VisibilityJobBuffers>(view == View::Camera
-                                                          ? CameraViewInput(scene, camera, 0)
-                                                          : LightViewInput(scene, camera, DirectionalLight{}, 0));
+    laid.job = std::make_unique<VisibilityJobBuffers>(input);
     // Two runs bring the mesh LOD lists to their steady state (the first stores every level).
     Require(RunVisibility(*laid.job, 1), "warm-up run");
     Require(RunVisibility(*laid.job, 1), "warm-up run");
     laid.plan = TracePlan(*laid.job);
+    return laid;
+}
+
+// The wide view, with its shares printed once: inside the view volume (a box inside every
+// plane's half-space, as the planes test it) and drawn (a nonzero visibility byte).
+LaidView LayWideView(int32_t instanceCount) {
+    const VisibilityJobInput input = WideViewInput(instanceCount);
+    LaidView laid = LayView(input);
+    const std::vector<WorldPlane> planes = FrustumPlanes(WideViewCamera());
+    int64_t inside = 0, drawn = 0;
+    for (const InstanceInput& instance : input.instances) {
+        bool in = true;
+        for (const WorldPlane& p : planes) {
+            const float* c = instance.bounds.center;
+            const float* e = instance.bounds.extents;
+            const float reach = std::fabs(p.normal.x) * e[0] + std::fabs(p.normal.y) * e[1] + std::fabs(p.normal.z) * e[2];
+            in = in && p.normal.x * c[0] + p.normal.y * c[1] + p.normal.z * c[2] + p.distance + reach >= 0.0f;
+        }
+        inside += in;
+        drawn += laid.job->visibilityMask(instance.key) != 0;
+    }
+    std::fprintf(stderr, "wide view, %d instances: %.1f%% inside the view volume, %.1f%% drawn\n", instanceCount,
+                 100.0 * static_cast<double>(inside) / instanceCount, 100.0 * static_cast<double>(drawn) / instanceCount);
     return laid;
 }
 
@@ -177,8 +201,10 @@ BenchScene& SceneOf(int32_t instanceCount) {
         const GeneratedScene scene = GenerateScene(parameters);
         auto laid = std::make_unique<BenchScene>();
         laid->instanceCount = instanceCount;
-        laid->views[0] = LayView(scene, View::Camera);
-        laid->views[1] = LayView(scene, View::Shadow);
+        const Camera camera = CameraOnPath(scene, kCameraFrame, kCameraFrames);
+        laid->views[0] = LayView(CameraViewInput(scene, camera, 0));
+        laid->views[1] = LayView(LightViewInput(scene, camera, DirectionalLight{}, 0));
+        laid->views[2] = LayWideView(instanceCount);
         cached = std::move(laid);
     }
     return *cached;
@@ -342,7 +368,7 @@ void RegisterVisibilityBenchmarks() {
     const std::vector<int32_t> sizes =
         Smoke() ? std::vector<int32_t>{3000} : std::vector<int32_t>{10000, 100000, 1000000, 4000000};
     for (int32_t n : sizes) {
-        for (View view : {View::Camera, View::Shadow}) {
+        for (View view : kViews) {
             for (int workers : {1, 2}) {
                 const std::string name = std::string("Visibility/") + ViewName(view) + "/n:" + std::to_string(n) +
                                          "/workers:" + std::to_string(workers);
@@ -361,7 +387,7 @@ void RegisterVisibilityBenchmarks() {
 int32_t RunInstructionScene(void (*mark)(const char* what, bool start)) {
     const int32_t n = kInstructionSceneInstances;
     BenchScene& scene = SceneOf(n);
-    for (View view : {View::Camera, View::Shadow}) {
+    for (View view : kViews) {
         LaidView& laid = scene.views[static_cast<int>(view)];
         mark(ViewName(view), true);
         Require(RunVisibility(*laid.job, 1), "instruction run");

@@ -34,6 +34,9 @@ aligned_wide_moves() {
   [[ -z $aligned ]] || fail "aligned 256-bit or 512-bit moves through memory the library does not own: $aligned"
 }
 [[ -f $file ]] || fail "missing"
+# The bench's level-capped builds of the library carry a mark text (src/frame/cpu_features.cpp); a
+# product chooses its level by CPUID alone.
+! grep -qa 'cullkit bench build: processor level capped' "$file" || fail "is a bench build with a processor level cap"
 case $kind in
 elf)
   readelf -h "$file" | grep -q 'Machine:.*X86-64' || fail "not x86-64"

@@ -163,7 +163,7 @@ typedef void(CULLKIT_CALL* CullkitPatchBufferMinMaxRangesFn)(void* rangePatchDat
 typedef uint8_t(CULLKIT_CALL* CullkitOcclusionTestFn)(uint64_t occlusionContext, const struct CullkitAABB* box);
 
 /* Called only when a handle's version does not match; `handleCopy` points at a 16-byte copy.
- * Called from every worker at once. It may:
+ * Workers may call it at the same time. It may:
  *   - return: the access proceeds and reads or writes the buffer at once, so return only while
  *     the buffer's memory is still valid (never after releasing the very buffer being checked);
  *   - raise, by the host's own means (longjmp, its exception). The library's abort path is not on

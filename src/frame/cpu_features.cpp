@@ -6,4 +6,10 @@ namespace cullkit {
 CpuLevel testCpuLevelCap = CpuLevel::Avx512;
 #endif
 
+#if defined(CULLKIT_BENCH_LEVEL_CAP)
+// Kept in the file even when it is stripped: tests/check_products.sh refuses a product that has it.
+extern const char benchLevelCapMark[];
+__attribute__((used)) const char benchLevelCapMark[] = "cullkit bench build: processor level capped";
+#endif
+
 }  // namespace cullkit

@@ -58,11 +58,22 @@ CK_INLINE CpuLevel DetectCpuLevel() {
 extern CpuLevel testCpuLevelCap;
 #endif
 
+#if defined(CULLKIT_BENCH_LEVEL_CAP)
+// A benchmark-only build of the shared library (bench/CMakeLists.txt, scripts/bench --level) caps
+// the level at the CpuLevel the definition names, so the lower levels' kernels are timed on a
+// machine that has the higher ones. Such a file carries a mark (cpu_features.cpp) that the product
+// checks reject.
+inline constexpr CpuLevel kBenchLevelCap = CpuLevel::CULLKIT_BENCH_LEVEL_CAP;
+#endif
+
 // The level a job's kernels use.
 CK_INLINE CpuLevel CpuLevelForJob() {
     const CpuLevel detected = DetectCpuLevel();
 #if defined(CULLKIT_TEST_HOOKS)
     if (static_cast<uint32>(testCpuLevelCap) < static_cast<uint32>(detected)) return testCpuLevelCap;
+#endif
+#if defined(CULLKIT_BENCH_LEVEL_CAP)
+    if (static_cast<uint32>(kBenchLevelCap) < static_cast<uint32>(detected)) return kBenchLevelCap;
 #endif
     return detected;
 }

@@ -20,17 +20,23 @@ constexpr int32 kWideLanes = 16;
 
 CK_SORT_INLINE Keys16 LoadWide(const int32* p) { return *reinterpret_cast<const Keys16Unaligned*>(p); }
 CK_SORT_INLINE void StoreWide(int32* p, Keys16 v) { *reinterpret_cast<Keys16Unaligned*>(p) = v; }
+CK_SORT_INLINE Keys16 SplatWide(int32 x) { return Keys16{x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x}; }
 
 // Partition step of one vector: the left keys go to a[leftEnd ..], the right keys end at
-// a[rightBegin - 1]. Assumes sixteen free slots from leftEnd on and 16 - (left keys) before
-// rightBegin. The left store comes first: on the last vector its unused lanes fall where the
-// right keys then go.
+// a[rightBegin - 1]; the bound (see BoundStart) moves by the lanes of its part, under the mask.
+// Assumes sixteen free slots from leftEnd on and 16 - (left keys) before rightBegin. The left
+// store comes first: on the last vector its unused lanes fall where the right keys then go.
 template <bool kLessEqual>
-CK_SORT_INLINE void PlaceWide(int32* a, Keys16 v, Keys16 pivot, int32& leftEnd, int32& rightBegin) {
+CK_SORT_INLINE void PlaceWide(int32* a, Keys16 v, Keys16 pivot, int32& leftEnd, int32& rightBegin, Keys16& bound) {
     const uint16 left = __builtin_ia32_cmpd512_mask(v, pivot, kLessEqual ? 2 : 1, 0xFFFF);  // LE : LT
     const int32 count = __builtin_popcount(left);
     const Keys16 leftKeys = __builtin_ia32_compresssi512_mask(v, v, left);
     const Keys16 rightKeys = __builtin_ia32_compresssi512_mask(v, v, static_cast<uint16>(~left));
+    if (kLessEqual) {
+        bound = __builtin_ia32_pminsd512_mask(bound, v, bound, static_cast<uint16>(~left));
+    } else {
+        bound = __builtin_ia32_pmaxsd512_mask(bound, v, bound, left);
+    }
     StoreWide(a + leftEnd, leftKeys);
     rightBegin -= kWideLanes - count;
     __builtin_ia32_storedqusi512_mask(a + rightBegin, rightKeys, static_cast<uint16>((1u << (kWideLanes - count)) - 1));
@@ -46,9 +52,10 @@ constexpr int32 kWideUnroll = 4;
 // as many read a step from the side with fewer free slots, then single vectors and single keys,
 // then the held vectors into the slots left between the parts. Assumes n >= 2 * kWideUnroll * 16.
 template <bool kLessEqual>
-CK_SORT_INLINE int32 PartitionWide(int32* a, int32 n, int32 pivotKey) {
-    const Keys16 pivot = {pivotKey, pivotKey, pivotKey, pivotKey, pivotKey, pivotKey, pivotKey, pivotKey,
-                          pivotKey, pivotKey, pivotKey, pivotKey, pivotKey, pivotKey, pivotKey, pivotKey};
+CK_SORT_INLINE int32 PartitionWide(int32* a, int32 n, int32 pivotKey, int32* bound) {
+    const Keys16 pivot = SplatWide(pivotKey);
+    Keys16 lanesBound = SplatWide(BoundStart<kLessEqual>());
+    int32 tailBound = BoundStart<kLessEqual>();
     constexpr int32 kStep = kWideUnroll * kWideLanes;
     Keys16 first[kWideUnroll], last[kWideUnroll];
 #pragma GCC unroll 4
@@ -67,20 +74,23 @@ CK_SORT_INLINE int32 PartitionWide(int32* a, int32 n, int32 pivotKey) {
 #pragma GCC unroll 4
         for (int32 k = 0; k < kWideUnroll; ++k) v[k] = LoadWide(a + at + k * kWideLanes);
 #pragma GCC unroll 4
-        for (int32 k = 0; k < kWideUnroll; ++k) PlaceWide<kLessEqual>(a, v[k], pivot, leftEnd, rightBegin);
+        for (int32 k = 0; k < kWideUnroll; ++k) PlaceWide<kLessEqual>(a, v[k], pivot, leftEnd, rightBegin, lanesBound);
     }
     while (readTo - readFrom >= kWideLanes) {
         const int32 fromLeft = readFrom - leftEnd <= rightBegin - readTo;
         const int32 at = fromLeft ? readFrom : readTo - kWideLanes;
         readFrom += fromLeft * kWideLanes;
         readTo -= (1 - fromLeft) * kWideLanes;
-        PlaceWide<kLessEqual>(a, LoadWide(a + at), pivot, leftEnd, rightBegin);
+        PlaceWide<kLessEqual>(a, LoadWide(a + at), pivot, leftEnd, rightBegin, lanesBound);
     }
-    PlaceTailKeys<kLessEqual>(a, pivotKey, readFrom, readTo, leftEnd, rightBegin);
+    PlaceTailKeys<kLessEqual>(a, pivotKey, readFrom, readTo, leftEnd, rightBegin, tailBound);
 #pragma GCC unroll 4
-    for (int32 k = 0; k < kWideUnroll; ++k) PlaceWide<kLessEqual>(a, first[k], pivot, leftEnd, rightBegin);
+    for (int32 k = 0; k < kWideUnroll; ++k) PlaceWide<kLessEqual>(a, first[k], pivot, leftEnd, rightBegin, lanesBound);
 #pragma GCC unroll 4
-    for (int32 k = 0; k < kWideUnroll; ++k) PlaceWide<kLessEqual>(a, last[k], pivot, leftEnd, rightBegin);
+    for (int32 k = 0; k < kWideUnroll; ++k) PlaceWide<kLessEqual>(a, last[k], pivot, leftEnd, rightBegin, lanesBound);
+    const Keys8 low = __builtin_shufflevector(lanesBound, lanesBound, 0, 1, 2, 3, 4, 5, 6, 7);
+    const Keys8 high = __builtin_shufflevector(lanesBound, lanesBound, 8, 9, 10, 11, 12, 13, 14, 15);
+    *bound = JoinBounds<kLessEqual>(BoundOfLanes<kLessEqual>(kLessEqual ? Min(low, high) : Max(low, high)), tailBound);
     return leftEnd;
 }
 
@@ -92,8 +102,12 @@ struct WideCompress {
 
 template <>
 struct Partitions<WideCompress> {
-    CK_SORT_KERNEL static int32 Less(int32* a, int32 n, int32 pivot) { return PartitionWide<false>(a, n, pivot); }
-    CK_SORT_KERNEL static int32 LessEqual(int32* a, int32 n, int32 pivot) { return PartitionWide<true>(a, n, pivot); }
+    CK_SORT_KERNEL static int32 Less(int32* a, int32 n, int32 pivot, int32* largestLeft) {
+        return PartitionWide<false>(a, n, pivot, largestLeft);
+    }
+    CK_SORT_KERNEL static int32 LessEqual(int32* a, int32 n, int32 pivot, int32* smallestRight) {
+        return PartitionWide<true>(a, n, pivot, smallestRight);
+    }
 };
 
 static_assert(WideCompress::kNetworkKeys >= 2 * kWideUnroll * kWideLanes, "the wide partition holds this many keys");

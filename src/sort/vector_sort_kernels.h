@@ -33,6 +33,7 @@ typedef float Floats8 __attribute__((vector_size(32)));
 
 constexpr int32 kLanes = 8;
 constexpr int32 kLargestKey = 0x7FFFFFFF;
+constexpr int32 kSmallestKey = -kLargestKey - 1;
 
 // ---- Lanes ------------------------------------------------------------------------------------------
 
@@ -42,6 +43,21 @@ CK_SORT_INLINE Keys8 Splat(int32 x) { return Keys8{x, x, x, x, x, x, x, x}; }
 CK_SORT_INLINE Keys8 Min(Keys8 a, Keys8 b) { return a < b ? a : b; }
 CK_SORT_INLINE Keys8 Max(Keys8 a, Keys8 b) { return a < b ? b : a; }
 CK_SORT_INLINE Keys8 Reverse(Keys8 v) { return __builtin_ia32_permvarsi256(v, Keys8{7, 6, 5, 4, 3, 2, 1, 0}); }
+
+// The smallest and the largest of the eight lanes, by halving in registers (a store to a local
+// array would put a 256-bit value on the stack).
+CK_SORT_INLINE int32 SmallestLane(Keys8 v) {
+    v = Min(v, __builtin_shufflevector(v, v, 4, 5, 6, 7, 0, 1, 2, 3));
+    v = Min(v, __builtin_shufflevector(v, v, 2, 3, 0, 1, 6, 7, 4, 5));
+    v = Min(v, __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6));
+    return v[0];
+}
+CK_SORT_INLINE int32 LargestLane(Keys8 v) {
+    v = Max(v, __builtin_shufflevector(v, v, 4, 5, 6, 7, 0, 1, 2, 3));
+    v = Max(v, __builtin_shufflevector(v, v, 2, 3, 0, 1, 6, 7, 4, 5));
+    v = Max(v, __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6));
+    return v[0];
+}
 
 // One compare-exchange stage inside a vector: lane i meets lane partner(i); the lanes `kHigh`
 // names keep the larger key, the others the smaller. Written per stage so every shuffle and blend
@@ -182,15 +198,81 @@ void SmallSort(int32* a, int32 n) {
     }
 }
 
+// ---- What a range is before it is sorted -----------------------------------------------------------
+
+// One read of a range before any partition: its smallest and largest keys, which every range
+// carries from then on (a range whose bounds meet is done, and a pivot at a bound says how to
+// split), and whether it is ascending or descending already (each key against the next, equal
+// neighbours allowed), which one read then finishes.
+struct RangeFacts {
+    int32 smallest, largest;
+    bool ascending, descending;
+};
+
+// Assumes n >= 1. Reads nothing outside a[0 .. n - 1].
+CK_SORT_KERNEL void ScanRange(const int32* a, int32 n, RangeFacts* facts) {
+    Keys8 smallest = Splat(a[0]), largest = smallest, descents = {}, ascents = {};
+    int32 i = 0;
+    for (; n - i > kLanes; i += kLanes) {
+        const Keys8 here = Load(a + i), next = Load(a + i + 1);
+        smallest = Min(smallest, here);
+        largest = Max(largest, here);
+        descents |= here > next;
+        ascents |= here < next;
+    }
+    int32 low = SmallestLane(smallest), high = LargestLane(largest);
+    bool ascending = __builtin_ia32_movmskps256(reinterpret_cast<Floats8>(descents)) == 0;
+    bool descending = __builtin_ia32_movmskps256(reinterpret_cast<Floats8>(ascents)) == 0;
+    for (; i < n; ++i) {
+        const int32 key = a[i];
+        low = key < low ? key : low;
+        high = key > high ? key : high;
+        if (i + 1 < n) {
+            ascending &= key <= a[i + 1];
+            descending &= key >= a[i + 1];
+        }
+    }
+    *facts = {low, high, ascending, descending};
+}
+
+// Reverses a[0 .. n - 1] in place: a descending range becomes ascending. Vectors from both ends
+// while they do not meet, then single keys.
+CK_SORT_KERNEL void ReverseRange(int32* a, int32 n) {
+    int32 lo = 0, hi = n;
+    for (; hi - lo >= 2 * kLanes; lo += kLanes, hi -= kLanes) {
+        const Keys8 low = Load(a + lo), high = Load(a + hi - kLanes);
+        Store(a + lo, Reverse(high));
+        Store(a + hi - kLanes, Reverse(low));
+    }
+    for (; hi - lo >= 2; ++lo, --hi) {
+        const int32 t = a[lo];
+        a[lo] = a[hi - 1];
+        a[hi - 1] = t;
+    }
+}
+
 // ---- Partition ------------------------------------------------------------------------------------
 
 // Which lanes go left: keys below the pivot, or with kLessEqual keys not above it.
 // The last keys of a partition step, fewer than a vector: each is read from the side with fewer
 // free slots and written to both free slots, the left one kept when it goes left and the right one
 // otherwise. Assumes the free slots a[leftEnd .. rightBegin) hold at least readTo - readFrom keys.
+// Every partition also finds the one bound of a part that the pivot does not give: with keys
+// below the pivot going left, the largest left key (the right part's smallest is the pivot, a key
+// of it); with keys not above the pivot going left, the smallest right key (the left part holds
+// only the pivot's key then). The bound starts at the far end of the key range and each placed
+// key may move it.
+template <bool kLessEqual>
+CK_SORT_INLINE int32 BoundStart() {
+    return kLessEqual ? kLargestKey : kSmallestKey;
+}
+
+// The last keys of a partition step, fewer than a vector: each is read from the side with fewer
+// free slots and written to both free slots, the left one kept when it goes left and the right one
+// otherwise. Assumes the free slots a[leftEnd .. rightBegin) hold at least readTo - readFrom keys.
 template <bool kLessEqual>
 CK_SORT_INLINE void PlaceTailKeys(int32* a, int32 pivotKey, int32& readFrom, int32& readTo, int32& leftEnd,
-                                  int32& rightBegin) {
+                                  int32& rightBegin, int32& bound) {
     while (readFrom < readTo) {
         const int32 key = readFrom - leftEnd <= rightBegin - readTo ? a[readFrom++] : a[--readTo];
         const bool goesLeft = kLessEqual ? key <= pivotKey : key < pivotKey;
@@ -198,21 +280,40 @@ CK_SORT_INLINE void PlaceTailKeys(int32* a, int32 pivotKey, int32& readFrom, int
         a[rightBegin - 1] = key;
         leftEnd += goesLeft;
         rightBegin -= !goesLeft;
+        if (kLessEqual && !goesLeft && key < bound) bound = key;
+        if (!kLessEqual && goesLeft && key > bound) bound = key;
     }
 }
 
+// Which lanes go left (a bit per lane), with the bound moved by this vector's keys.
 template <bool kLessEqual>
-CK_SORT_INLINE uint32 LeftLanes(Keys8 v, Keys8 pivot) {
-    if (kLessEqual) return ~static_cast<uint32>(__builtin_ia32_movmskps256(reinterpret_cast<Floats8>(v > pivot))) & 0xFFu;
-    return static_cast<uint32>(__builtin_ia32_movmskps256(reinterpret_cast<Floats8>(v < pivot)));
+CK_SORT_INLINE uint32 LeftLanes(Keys8 v, Keys8 pivot, Keys8& bound) {
+    if (kLessEqual) {
+        const Keys8 right = v > pivot;
+        bound = Min(bound, right ? v : Splat(kLargestKey));
+        return ~static_cast<uint32>(__builtin_ia32_movmskps256(reinterpret_cast<Floats8>(right))) & 0xFFu;
+    }
+    const Keys8 left = v < pivot;
+    bound = Max(bound, left ? v : Splat(kSmallestKey));
+    return static_cast<uint32>(__builtin_ia32_movmskps256(reinterpret_cast<Floats8>(left)));
+}
+
+template <bool kLessEqual>
+CK_SORT_INLINE int32 BoundOfLanes(Keys8 bound) {
+    return kLessEqual ? SmallestLane(bound) : LargestLane(bound);
+}
+
+template <bool kLessEqual>
+CK_SORT_INLINE int32 JoinBounds(int32 x, int32 y) {
+    return kLessEqual ? (x < y ? x : y) : (x > y ? x : y);
 }
 
 // Partition step of one vector: its left keys are written at a[*leftEnd ..] and its right keys
 // end at a[*rightBegin - 1]. Both stores write all eight lanes; the caller guarantees eight free
 // slots on each side, so the lanes beyond the keys land on slots already read.
 template <class Arrange, bool kLessEqual>
-CK_SORT_INLINE void PlaceVector(int32* a, Keys8 v, Keys8 pivot, int32& leftEnd, int32& rightBegin) {
-    const uint32 left = LeftLanes<kLessEqual>(v, pivot);
+CK_SORT_INLINE void PlaceVector(int32* a, Keys8 v, Keys8 pivot, int32& leftEnd, int32& rightBegin, Keys8& bound) {
+    const uint32 left = LeftLanes<kLessEqual>(v, pivot, bound);
     const Keys8 arranged = Arrange::Arrange(v, left);
     const int32 count = __builtin_popcount(left);
     Store(a + leftEnd, arranged);
@@ -229,8 +330,9 @@ constexpr int32 kPartitionUnroll = 2;
 constexpr int32 kPartitionStep = kPartitionUnroll * kLanes;
 
 // Partitions a[0] .. a[n - 1] in place around `pivot`: afterwards the keys below it (kLessEqual:
-// not above it) fill a[0] .. a[m - 1] and the others a[m] .. a[n - 1]; answers m. Assumes
-// n >= 2 * kPartitionStep.
+// not above it) fill a[0] .. a[m - 1] and the others a[m] .. a[n - 1]; answers m, and in *bound
+// the largest left key (kLessEqual: the smallest right key; the far end of the key range when that
+// part is empty). Assumes n >= 2 * kPartitionStep.
 //
 // The first and last kPartitionStep keys are held in registers, which leaves that many free slots
 // at each end. Each step reads the next vectors from the side with fewer free slots (at most
@@ -239,8 +341,10 @@ constexpr int32 kPartitionStep = kPartitionUnroll * kLanes;
 // before the right part. The last vectors are read one at a time and the last keys one by one by
 // the same rule; the held vectors then fill the 2 x kPartitionStep slots left between the parts.
 template <class Arrange, bool kLessEqual>
-CK_SORT_INLINE int32 PartitionRange(int32* a, int32 n, int32 pivotKey) {
+CK_SORT_INLINE int32 PartitionRange(int32* a, int32 n, int32 pivotKey, int32* bound) {
     const Keys8 pivot = Splat(pivotKey);
+    Keys8 lanesBound = Splat(BoundStart<kLessEqual>());
+    int32 tailBound = BoundStart<kLessEqual>();
     const Keys8 first0 = Load(a), first1 = Load(a + kLanes);
     const Keys8 last0 = Load(a + n - 2 * kLanes), last1 = Load(a + n - kLanes);
     static_assert(kPartitionUnroll == 2, "the held vectors are named");
@@ -253,35 +357,36 @@ CK_SORT_INLINE int32 PartitionRange(int32* a, int32 n, int32 pivotKey) {
         readFrom += fromLeft * kPartitionStep;
         readTo -= (1 - fromLeft) * kPartitionStep;
         const Keys8 v0 = Load(a + at), v1 = Load(a + at + kLanes);
-        PlaceVector<Arrange, kLessEqual>(a, v0, pivot, leftEnd, rightBegin);
-        PlaceVector<Arrange, kLessEqual>(a, v1, pivot, leftEnd, rightBegin);
+        PlaceVector<Arrange, kLessEqual>(a, v0, pivot, leftEnd, rightBegin, lanesBound);
+        PlaceVector<Arrange, kLessEqual>(a, v1, pivot, leftEnd, rightBegin, lanesBound);
     }
     while (readTo - readFrom >= kLanes) {
         const int32 fromLeft = readFrom - leftEnd <= rightBegin - readTo;
         const int32 at = fromLeft ? readFrom : readTo - kLanes;
         readFrom += fromLeft * kLanes;
         readTo -= (1 - fromLeft) * kLanes;
-        PlaceVector<Arrange, kLessEqual>(a, Load(a + at), pivot, leftEnd, rightBegin);
+        PlaceVector<Arrange, kLessEqual>(a, Load(a + at), pivot, leftEnd, rightBegin, lanesBound);
     }
-    PlaceTailKeys<kLessEqual>(a, pivotKey, readFrom, readTo, leftEnd, rightBegin);
+    PlaceTailKeys<kLessEqual>(a, pivotKey, readFrom, readTo, leftEnd, rightBegin, tailBound);
     // The free slots a[leftEnd .. rightBegin) now number exactly the held keys. Each held vector but
     // the last takes slots at both ends of them; the last fills the eight between.
-    PlaceVector<Arrange, kLessEqual>(a, first0, pivot, leftEnd, rightBegin);
-    PlaceVector<Arrange, kLessEqual>(a, first1, pivot, leftEnd, rightBegin);
-    PlaceVector<Arrange, kLessEqual>(a, last0, pivot, leftEnd, rightBegin);
-    const uint32 left = LeftLanes<kLessEqual>(last1, pivot);
+    PlaceVector<Arrange, kLessEqual>(a, first0, pivot, leftEnd, rightBegin, lanesBound);
+    PlaceVector<Arrange, kLessEqual>(a, first1, pivot, leftEnd, rightBegin, lanesBound);
+    PlaceVector<Arrange, kLessEqual>(a, last0, pivot, leftEnd, rightBegin, lanesBound);
+    const uint32 left = LeftLanes<kLessEqual>(last1, pivot, lanesBound);
     Store(a + leftEnd, Arrange::Arrange(last1, left));
+    *bound = JoinBounds<kLessEqual>(BoundOfLanes<kLessEqual>(lanesBound), tailBound);
     return leftEnd + __builtin_popcount(left);
 }
 
 // Both partitions of one instruction set, as leaf functions the driver calls.
 template <class Arrange>
 struct Partitions {
-    CK_SORT_KERNEL static int32 Less(int32* a, int32 n, int32 pivot) {
-        return PartitionRange<Arrange, false>(a, n, pivot);
+    CK_SORT_KERNEL static int32 Less(int32* a, int32 n, int32 pivot, int32* largestLeft) {
+        return PartitionRange<Arrange, false>(a, n, pivot, largestLeft);
     }
-    CK_SORT_KERNEL static int32 LessEqual(int32* a, int32 n, int32 pivot) {
-        return PartitionRange<Arrange, true>(a, n, pivot);
+    CK_SORT_KERNEL static int32 LessEqual(int32* a, int32 n, int32 pivot, int32* smallestRight) {
+        return PartitionRange<Arrange, true>(a, n, pivot, smallestRight);
     }
 };
 
@@ -314,13 +419,11 @@ CK_INLINE int32 ChoosePivot(const int32* a, int32 n) {
     return MedianOfThree(Ninther(a, third), Ninther(a + third, third), Ninther(a + 2 * third, n - 2 * third));
 }
 
-// A range still to sort. `hasFloor`: every key of the range is >= `floor`, a key of the range that
-// was a pivot before (the keys equal to it are gathered at the left in one step).
+// A range still to sort, with its smallest and largest keys (exact: keys of the range).
 struct PendingRange {
     int32 lo, hi;  // a[lo .. hi)
     int32 depthLimit;
-    int32 floor;
-    bool hasFloor;
+    int32 smallest, largest;
 };
 
 // The driver always goes on with the smaller part and keeps the larger one pending, so a pending
@@ -328,13 +431,30 @@ struct PendingRange {
 // most n / 2^d keys, and with n < 2^31 no more than 31 are ever pending.
 constexpr int32 kMaxPendingRanges = 32;
 
+// Every range knows its smallest and largest key: the first read finds them for the block, and
+// each partition passes them on (a part's bound is the parent's, the pivot, or the one the
+// partition found). That decides much without touching a key:
+// - bounds that meet: every key is equal, the range is done (all-equal blocks, and the ranges
+//   that few distinct values or a skewed distribution leave behind);
+// - a pivot equal to the smallest key: the keys equal to it go left in one step, where they are
+//   done;
+// - a pivot equal to the largest key: the right part holds only keys equal to it, done.
+// Ranges that are ascending or descending from the start take one read (and a reversal).
 template <class Arrange>
 void VectorSort(int32* a, int32 n, int32 depthLimit) {
+    if (n < 2) return;
+    RangeFacts facts;
+    ScanRange(a, n, &facts);
+    if (facts.ascending) return;
+    if (facts.descending) {
+        ReverseRange(a, n);
+        return;
+    }
     PendingRange pending[kMaxPendingRanges];
     int32 pendingCount = 0;
-    PendingRange r = {0, n, depthLimit, 0, false};
+    PendingRange r = {0, n, depthLimit, facts.smallest, facts.largest};
     for (;;) {
-        while (r.hi - r.lo > Arrange::kNetworkKeys) {
+        while (r.hi - r.lo > Arrange::kNetworkKeys && r.smallest != r.largest) {
             if (r.depthLimit == 0) {
                 HeapSort(a, r.lo, r.hi - 1);
                 r.lo = r.hi;
@@ -342,21 +462,28 @@ void VectorSort(int32* a, int32 n, int32 depthLimit) {
             }
             --r.depthLimit;
             const int32 pivot = ChoosePivot(a + r.lo, r.hi - r.lo);
-            if (r.hasFloor && pivot == r.floor) {
-                // The pivot is the range's smallest key: gather the keys equal to it at the left,
-                // where they are done. Many equal keys leave the range in one step this way.
-                r.lo += Partitions<Arrange>::LessEqual(a + r.lo, r.hi - r.lo, pivot);
+            if (pivot == r.smallest) {
+                // Keys above the smallest exist (the bounds differ), so the right part is not empty.
+                int32 smallestRight;
+                r.lo += Partitions<Arrange>::LessEqual(a + r.lo, r.hi - r.lo, pivot, &smallestRight);
+                r.smallest = smallestRight;
                 continue;
             }
-            const int32 mid = r.lo + Partitions<Arrange>::Less(a + r.lo, r.hi - r.lo, pivot);
+            // The smallest key lies below the pivot, so the left part is not empty.
+            int32 largestLeft;
+            const int32 mid = r.lo + Partitions<Arrange>::Less(a + r.lo, r.hi - r.lo, pivot, &largestLeft);
             // a[lo .. mid) < pivot <= a[mid .. hi); the pivot is a key of the right part.
-            const PendingRange leftPart = {r.lo, mid, r.depthLimit, r.floor, r.hasFloor};
-            const PendingRange rightPart = {mid, r.hi, r.depthLimit, pivot, true};
+            const PendingRange leftPart = {r.lo, mid, r.depthLimit, r.smallest, largestLeft};
+            const PendingRange rightPart = {mid, r.hi, r.depthLimit, pivot, r.largest};
+            if (pivot == r.largest) {
+                r = leftPart;
+                continue;
+            }
             const bool leftSmaller = mid - r.lo < r.hi - mid;
             pending[pendingCount++] = leftSmaller ? rightPart : leftPart;
             r = leftSmaller ? leftPart : rightPart;
         }
-        if (r.hi - r.lo >= 2) SmallSort<Arrange::kNetworkKeys>(a + r.lo, r.hi - r.lo);
+        if (r.hi - r.lo >= 2 && r.smallest != r.largest) SmallSort<Arrange::kNetworkKeys>(a + r.lo, r.hi - r.lo);
         if (pendingCount == 0) return;
         r = pending[--pendingCount];
     }

@@ -25,15 +25,21 @@ namespace {
 constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
 constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
 
+// Besides the classic shapes, ones that sit just off what the first read finishes at once (ascending,
+// descending, all equal) and on the bounds each range carries: the one key out of place at either
+// end or in the middle, descending and ascending runs of equal keys, the extreme keys as bounds.
 enum class Shape { Random, Sorted, Reverse, AllEqual, TwoValues, SixteenValues, OrganPipe, Sawtooth, Extremes,
-                   NearlySorted };
-const Shape kShapes[] = {Shape::Random,        Shape::Sorted,    Shape::Reverse,  Shape::AllEqual,
-                         Shape::TwoValues,     Shape::SixteenValues, Shape::OrganPipe, Shape::Sawtooth,
-                         Shape::Extremes,      Shape::NearlySorted};
+                   NearlySorted, StepsUp, StepsDown, SortedButLast, SortedButFirst, AllEqualButOne, LargestTwice };
+const Shape kShapes[] = {Shape::Random,        Shape::Sorted,         Shape::Reverse,        Shape::AllEqual,
+                         Shape::TwoValues,     Shape::SixteenValues,  Shape::OrganPipe,      Shape::Sawtooth,
+                         Shape::Extremes,      Shape::NearlySorted,   Shape::StepsUp,        Shape::StepsDown,
+                         Shape::SortedButLast, Shape::SortedButFirst, Shape::AllEqualButOne, Shape::LargestTwice};
 
 const char* Name(Shape s) {
-    static const char* names[] = {"random",    "sorted",   "reverse",  "all equal", "two values",
-                                  "16 values", "organ pipe", "sawtooth", "extremes", "nearly sorted"};
+    static const char* names[] = {"random",       "sorted",     "reverse",          "all equal",
+                                  "two values",   "16 values",  "organ pipe",       "sawtooth",
+                                  "extremes",     "nearly sorted", "steps up",      "steps down",
+                                  "sorted but last", "sorted but first", "all equal but one", "largest twice"};
     return names[static_cast<int>(s)];
 }
 
@@ -57,7 +63,19 @@ std::vector<int32_t> Make(Shape shape, int32_t n, uint32_t seed) {
                 break;
             }
             case Shape::NearlySorted: x = k + (rng() % 8 == 0 ? static_cast<int32_t>(rng() % 64) : 0); break;
+            case Shape::StepsUp: x = k / 5; break;
+            case Shape::StepsDown: x = (n - k) / 3; break;
+            case Shape::SortedButLast: x = k == n - 1 ? kMin : k; break;
+            case Shape::SortedButFirst: x = k == 0 ? kMax : k; break;
+            case Shape::AllEqualButOne: x = 7; break;
+            case Shape::LargestTwice: x = static_cast<int32_t>(rng() % 1000); break;
         }
+    }
+    // One key off the common one, somewhere inside; the largest key at two random places.
+    if (shape == Shape::AllEqualButOne && n > 0) v[rng() % static_cast<uint32_t>(n)] = rng() % 2 ? 6 : 8;
+    if (shape == Shape::LargestTwice && n > 1) {
+        v[rng() % static_cast<uint32_t>(n)] = kMax;
+        v[rng() % static_cast<uint32_t>(n)] = kMax;
     }
     return v;
 }
