@@ -64,6 +64,11 @@ struct OpenFile {
     ~OpenFile() {
         if (fd >= 0) close(fd);
     }
+    int Release() {
+        const int kept = fd;
+        fd = -1;
+        return kept;
+    }
 };
 
 // dlopen maps a shared object's segments from its file: a file cut short leaves mapped pages past
@@ -108,7 +113,7 @@ std::unique_ptr<LoadedLibrary> LoadedLibrary::Load(const std::string& path, std:
 #else
     // Opened without blocking (a FIFO would wait for a writer), checked, and then that very file is
     // what the loader opens, through the descriptor's name.
-    const OpenFile file{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    OpenFile file{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
     if (file.fd < 0) {
         error = "cannot load " + path + ": " + std::generic_category().message(errno);
         return nullptr;
@@ -127,6 +132,10 @@ std::unique_ptr<LoadedLibrary> LoadedLibrary::Load(const std::string& path, std:
         error = "cannot load " + path + ": " + why;
         return nullptr;
     }
+    // The descriptor stays open while the library is loaded: the loader knows a library by the
+    // name it was opened under, and a second file opened after this one closed would get the same
+    // descriptor number, so the same /proc/self/fd name, and dlopen would answer this library.
+    if (viaDescriptor) library->descriptor_ = file.Release();
 #endif
     struct Row {
         const char* kind;
@@ -153,11 +162,11 @@ std::unique_ptr<LoadedLibrary> LoadedLibrary::Load(const std::string& path, std:
 }
 
 LoadedLibrary::~LoadedLibrary() {
-    if (handle_ == nullptr) return;
 #if defined(_WIN32)
-    FreeLibrary(static_cast<HMODULE>(handle_));
+    if (handle_ != nullptr) FreeLibrary(static_cast<HMODULE>(handle_));
 #else
-    dlclose(handle_);
+    if (handle_ != nullptr) dlclose(handle_);
+    if (descriptor_ >= 0) close(descriptor_);
 #endif
 }
 

@@ -65,25 +65,44 @@ CK_SORT_INLINE int32 PartitionWide(int32* a, int32 n, int32 pivotKey, int32* bou
     }
     int32 leftEnd = 0, rightBegin = n;
     int32 readFrom = kStep, readTo = n - kStep;
-    while (readTo - readFrom >= kStep) {
+    const auto readStep = [&](int32 keys) {
         const int32 fromLeft = readFrom - leftEnd <= rightBegin - readTo;
-        const int32 at = fromLeft ? readFrom : readTo - kStep;
-        readFrom += fromLeft * kStep;
-        readTo -= (1 - fromLeft) * kStep;
-        Keys16 v[kWideUnroll];
+        const int32 at = fromLeft ? readFrom : readTo - keys;
+        readFrom += fromLeft * keys;
+        readTo -= (1 - fromLeft) * keys;
+        return at;
+    };
+    // Read a step ahead of placing, as the AVX2 partition does (see PartitionRange): the step in
+    // flight is read before the one before it is placed. A range too short for a step in flight
+    // besides the held keys goes without.
+    Keys16 flight[kWideUnroll];
+    const bool inFlight = readTo - readFrom >= kStep;
+    if (inFlight) {
+        const int32 at = readStep(kStep);
 #pragma GCC unroll 4
-        for (int32 k = 0; k < kWideUnroll; ++k) v[k] = LoadWide(a + at + k * kWideLanes);
+        for (int32 k = 0; k < kWideUnroll; ++k) flight[k] = LoadWide(a + at + k * kWideLanes);
+    }
+    while (readTo - readFrom >= kStep) {
+        const int32 at = readStep(kStep);
+        Keys16 next[kWideUnroll];
 #pragma GCC unroll 4
-        for (int32 k = 0; k < kWideUnroll; ++k) PlaceWide<kLessEqual>(a, v[k], pivot, leftEnd, rightBegin, lanesBound);
+        for (int32 k = 0; k < kWideUnroll; ++k) next[k] = LoadWide(a + at + k * kWideLanes);
+#pragma GCC unroll 4
+        for (int32 k = 0; k < kWideUnroll; ++k) {
+            PlaceWide<kLessEqual>(a, flight[k], pivot, leftEnd, rightBegin, lanesBound);
+            flight[k] = next[k];
+        }
     }
     while (readTo - readFrom >= kWideLanes) {
-        const int32 fromLeft = readFrom - leftEnd <= rightBegin - readTo;
-        const int32 at = fromLeft ? readFrom : readTo - kWideLanes;
-        readFrom += fromLeft * kWideLanes;
-        readTo -= (1 - fromLeft) * kWideLanes;
+        const int32 at = readStep(kWideLanes);
         PlaceWide<kLessEqual>(a, LoadWide(a + at), pivot, leftEnd, rightBegin, lanesBound);
     }
     PlaceTailKeys<kLessEqual>(a, pivotKey, readFrom, readTo, leftEnd, rightBegin, tailBound);
+    if (inFlight) {
+#pragma GCC unroll 4
+        for (int32 k = 0; k < kWideUnroll; ++k)
+            PlaceWide<kLessEqual>(a, flight[k], pivot, leftEnd, rightBegin, lanesBound);
+    }
 #pragma GCC unroll 4
     for (int32 k = 0; k < kWideUnroll; ++k) PlaceWide<kLessEqual>(a, first[k], pivot, leftEnd, rightBegin, lanesBound);
 #pragma GCC unroll 4

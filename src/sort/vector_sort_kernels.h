@@ -138,21 +138,110 @@ CK_SORT_INLINE void MergeRuns(Keys8 (&v)[kVectors]) {
     }
 }
 
+// Sorts the columns of v[]: lane c of every vector, taken from v[0] to v[kVectors - 1], comes out
+// ascending. Batcher's odd-even merge sort over the vectors: min and max only, no shuffle, which
+// is the cheapest way to the first sorted runs (19 compare-exchanges of whole vectors for eight
+// vectors, 63 for sixteen, where sorting each vector inside costs six shuffled stages apiece).
+struct ColumnNetwork {
+    int32 count;
+    int32 low[64], high[64];
+};
+
+constexpr ColumnNetwork MakeColumnNetwork(int32 inputs) {
+    ColumnNetwork network{};
+    for (int32 p = 1; p < inputs; p += p)
+        for (int32 k = p; k > 0; k /= 2)
+            for (int32 j = k % p; j + k < inputs; j += k + k)
+                for (int32 i = 0; i < k && i + j + k < inputs; ++i)
+                    if ((i + j) / (p + p) == (i + j + k) / (p + p)) {
+                        network.low[network.count] = i + j;
+                        network.high[network.count] = i + j + k;
+                        ++network.count;
+                    }
+    return network;
+}
+
+template <int32 kVectors>
+inline constexpr ColumnNetwork kColumnNetwork = MakeColumnNetwork(kVectors);
+static_assert(kColumnNetwork<8>.count == 19 && kColumnNetwork<16>.count == 63, "Batcher's network sizes");
+
+// One comparator a step, by recursion, so every index into v[] is a constant and v[] stays in
+// registers.
+template <int32 kVectors, int32 kStep = 0>
+CK_SORT_INLINE void SortColumns(Keys8 (&v)[kVectors]) {
+    if constexpr (kStep < kColumnNetwork<kVectors>.count) {
+        constexpr int32 low = kColumnNetwork<kVectors>.low[kStep], high = kColumnNetwork<kVectors>.high[kStep];
+        const Keys8 x = v[low], y = v[high];
+        v[low] = Min(x, y);
+        v[high] = Max(x, y);
+        SortColumns<kVectors, kStep + 1>(v);
+    }
+}
+
+// Transposes the 8 x 8 keys of v[kFirst .. kFirst + 7] (unpack by 32 and 64 bits, then swap
+// 128-bit halves): afterwards v[kFirst + c] holds what was lane c of the eight vectors.
+template <int32 kVectors, int32 kFirst>
+CK_SORT_INLINE void Transpose8(Keys8 (&v)[kVectors]) {
+    Keys8 t[8], u[8];
+#pragma GCC unroll 8
+    for (int32 k = 0; k < 8; k += 2) {
+        t[k] = __builtin_shufflevector(v[kFirst + k], v[kFirst + k + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        t[k + 1] = __builtin_shufflevector(v[kFirst + k], v[kFirst + k + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+#pragma GCC unroll 8
+    for (int32 k = 0; k < 8; k += 4) {
+        u[k] = __builtin_shufflevector(t[k], t[k + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[k + 1] = __builtin_shufflevector(t[k], t[k + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        u[k + 2] = __builtin_shufflevector(t[k + 1], t[k + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[k + 3] = __builtin_shufflevector(t[k + 1], t[k + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+#pragma GCC unroll 8
+    for (int32 c = 0; c < 4; ++c) {
+        v[kFirst + c] = __builtin_shufflevector(u[c], u[c + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        v[kFirst + c + 4] = __builtin_shufflevector(u[c], u[c + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+}
+
 // Sorts the 8 x kVectors keys of v[] (vector k holds keys 8k .. 8k + 7) but for the last step:
-// each vector sorted, then runs merged pairwise until one is left, whose vectors are left bitonic
-// (one vector alone is sorted, which is bitonic too);
-// CleanBitonic of each finishes it. The caller runs that step vector by vector as it stores them,
-// so the last vectors need no temporaries while all eight are held. Every loop has constant
-// bounds and unrolls completely before the compiler splits v[] into registers.
+// first runs, then runs merged pairwise until one is left, whose vectors are left bitonic (one
+// vector alone is sorted, which is bitonic too); CleanBitonic of each finishes it. The caller runs
+// that step vector by vector as it stores them, so the last vectors need no temporaries while all
+// are held. Every loop has constant bounds and unrolls completely before the compiler splits v[]
+// into registers.
+//
+// First runs: for eight and sixteen vectors, sorted columns turned into rows (eight vectors: each
+// column of eight becomes one sorted vector; sixteen: each column of sixteen becomes two, the
+// upper half's transpose giving the second); for fewer, each vector sorted inside.
 template <int32 kVectors>
 CK_SORT_INLINE void SortVectorsButLastClean(Keys8 (&v)[kVectors]) {
-#pragma GCC unroll 16
-    for (int32 k = 0; k < kVectors; ++k) v[k] = SortLanes(v[k]);
-    if constexpr (kVectors >= 2) MergeRuns<kVectors, 1, (kVectors > 2)>(v);
-    if constexpr (kVectors >= 4) MergeRuns<kVectors, 2, (kVectors > 4)>(v);
-    if constexpr (kVectors >= 8) MergeRuns<kVectors, 4, (kVectors > 8)>(v);
-    if constexpr (kVectors >= 16) MergeRuns<kVectors, 8, false>(v);
     static_assert(kVectors <= 16, "one more merge level per doubling");
+    if constexpr (kVectors == 8) {
+        SortColumns<kVectors>(v);
+        Transpose8<kVectors, 0>(v);
+        MergeRuns<kVectors, 1>(v);
+        MergeRuns<kVectors, 2>(v);
+        MergeRuns<kVectors, 4, false>(v);
+    } else if constexpr (kVectors == 16) {
+        SortColumns<kVectors>(v);
+        Transpose8<kVectors, 0>(v);
+        Transpose8<kVectors, 8>(v);
+        Keys8 rows[kVectors];
+#pragma GCC unroll 16
+        for (int32 c = 0; c < 8; ++c) {
+            rows[2 * c] = v[c];
+            rows[2 * c + 1] = v[8 + c];
+        }
+#pragma GCC unroll 16
+        for (int32 k = 0; k < kVectors; ++k) v[k] = rows[k];
+        MergeRuns<kVectors, 2>(v);
+        MergeRuns<kVectors, 4>(v);
+        MergeRuns<kVectors, 8, false>(v);
+    } else {
+#pragma GCC unroll 16
+        for (int32 k = 0; k < kVectors; ++k) v[k] = SortLanes(v[k]);
+        if constexpr (kVectors >= 2) MergeRuns<kVectors, 1, (kVectors > 2)>(v);
+        if constexpr (kVectors >= 4) MergeRuns<kVectors, 2, false>(v);
+    }
 }
 
 template <int32 kVectors>
@@ -322,54 +411,65 @@ CK_SORT_INLINE void PlaceVector(int32* a, Keys8 v, Keys8 pivot, int32& leftEnd, 
     rightBegin -= kLanes - count;
 }
 
-// Vectors read, and held at each end, per partition step. Reading two at a time from one side
-// halves the chain that runs through every step (the free slots decide where the next read comes
-// from, and they depend on the previous vector's count); two held at each end plus two read plus
-// the pivot and temporaries still fit sixteen registers.
+// Vectors read, and held at each end, per partition step: two, as two held at each end, two in
+// flight, two read ahead, the pivot, the bound and temporaries fill the sixteen registers.
 constexpr int32 kPartitionUnroll = 2;
 constexpr int32 kPartitionStep = kPartitionUnroll * kLanes;
 
 // Partitions a[0] .. a[n - 1] in place around `pivot`: afterwards the keys below it (kLessEqual:
 // not above it) fill a[0] .. a[m - 1] and the others a[m] .. a[n - 1]; answers m, and in *bound
 // the largest left key (kLessEqual: the smallest right key; the far end of the key range when that
-// part is empty). Assumes n >= 2 * kPartitionStep.
+// part is empty). Assumes n >= 3 * kPartitionStep.
 //
 // The first and last kPartitionStep keys are held in registers, which leaves that many free slots
-// at each end. Each step reads the next vectors from the side with fewer free slots (at most
-// kPartitionStep there, so at least as many on the other side), which leaves at least eight free
-// on both sides for every vector placed: its left keys go after the left part, its right keys
-// before the right part. The last vectors are read one at a time and the last keys one by one by
-// the same rule; the held vectors then fill the 2 x kPartitionStep slots left between the parts.
+// at each end. The keys of a step are read one step ahead of their placing: each step reads the
+// next vectors from the side with fewer free slots, then places the vectors the step before read.
+// The read then waits only for the free slots as they stood before the placing, so the chain from
+// one step's counts to the next step's loads spans two steps instead of one. With 3 x
+// kPartitionStep slots free at each decision (the held keys and the keys in flight), the side with
+// fewer has at most 1.5 x kPartitionStep; after the read both have at least kPartitionStep, which
+// leaves eight free on both sides for each of the two vectors placed: its left keys go after the
+// left part, its right keys before the right part. The last vectors are read one at a time and
+// the last keys one by one by the same rule (3 x kPartitionStep free still); the vectors in flight
+// and the held ones then fill the slots left between the parts.
 template <class Arrange, bool kLessEqual>
 CK_SORT_INLINE int32 PartitionRange(int32* a, int32 n, int32 pivotKey, int32* bound) {
+    static_assert(kPartitionUnroll == 2, "the held vectors are named");
     const Keys8 pivot = Splat(pivotKey);
     Keys8 lanesBound = Splat(BoundStart<kLessEqual>());
     int32 tailBound = BoundStart<kLessEqual>();
     const Keys8 first0 = Load(a), first1 = Load(a + kLanes);
     const Keys8 last0 = Load(a + n - 2 * kLanes), last1 = Load(a + n - kLanes);
-    static_assert(kPartitionUnroll == 2, "the held vectors are named");
     int32 leftEnd = 0, rightBegin = n;                            // a[0 .. leftEnd) left, a[rightBegin .. n) right
     int32 readFrom = kPartitionStep, readTo = n - kPartitionStep;  // a[readFrom .. readTo) not read yet
-    while (readTo - readFrom >= kPartitionStep) {
-        // Which side to read is a coin toss on random keys: chosen by arithmetic, not a branch.
+    // Which side to read is a coin toss on random keys: chosen by arithmetic, not a branch.
+    const auto readStep = [&](int32 keys) {
         const int32 fromLeft = readFrom - leftEnd <= rightBegin - readTo;
-        const int32 at = fromLeft ? readFrom : readTo - kPartitionStep;
-        readFrom += fromLeft * kPartitionStep;
-        readTo -= (1 - fromLeft) * kPartitionStep;
-        const Keys8 v0 = Load(a + at), v1 = Load(a + at + kLanes);
-        PlaceVector<Arrange, kLessEqual>(a, v0, pivot, leftEnd, rightBegin, lanesBound);
-        PlaceVector<Arrange, kLessEqual>(a, v1, pivot, leftEnd, rightBegin, lanesBound);
+        const int32 at = fromLeft ? readFrom : readTo - keys;
+        readFrom += fromLeft * keys;
+        readTo -= (1 - fromLeft) * keys;
+        return at;
+    };
+    int32 at = readStep(kPartitionStep);
+    Keys8 flight0 = Load(a + at), flight1 = Load(a + at + kLanes);
+    while (readTo - readFrom >= kPartitionStep) {
+        at = readStep(kPartitionStep);
+        const Keys8 next0 = Load(a + at), next1 = Load(a + at + kLanes);
+        PlaceVector<Arrange, kLessEqual>(a, flight0, pivot, leftEnd, rightBegin, lanesBound);
+        PlaceVector<Arrange, kLessEqual>(a, flight1, pivot, leftEnd, rightBegin, lanesBound);
+        flight0 = next0;
+        flight1 = next1;
     }
     while (readTo - readFrom >= kLanes) {
-        const int32 fromLeft = readFrom - leftEnd <= rightBegin - readTo;
-        const int32 at = fromLeft ? readFrom : readTo - kLanes;
-        readFrom += fromLeft * kLanes;
-        readTo -= (1 - fromLeft) * kLanes;
+        at = readStep(kLanes);
         PlaceVector<Arrange, kLessEqual>(a, Load(a + at), pivot, leftEnd, rightBegin, lanesBound);
     }
     PlaceTailKeys<kLessEqual>(a, pivotKey, readFrom, readTo, leftEnd, rightBegin, tailBound);
-    // The free slots a[leftEnd .. rightBegin) now number exactly the held keys. Each held vector but
-    // the last takes slots at both ends of them; the last fills the eight between.
+    // The free slots a[leftEnd .. rightBegin) now number exactly the keys in registers, a multiple
+    // of eight. Each vector but the last takes slots at both ends of them; the last fills the
+    // eight between.
+    PlaceVector<Arrange, kLessEqual>(a, flight0, pivot, leftEnd, rightBegin, lanesBound);
+    PlaceVector<Arrange, kLessEqual>(a, flight1, pivot, leftEnd, rightBegin, lanesBound);
     PlaceVector<Arrange, kLessEqual>(a, first0, pivot, leftEnd, rightBegin, lanesBound);
     PlaceVector<Arrange, kLessEqual>(a, first1, pivot, leftEnd, rightBegin, lanesBound);
     PlaceVector<Arrange, kLessEqual>(a, last0, pivot, leftEnd, rightBegin, lanesBound);
@@ -378,6 +478,8 @@ CK_SORT_INLINE int32 PartitionRange(int32* a, int32 n, int32 pivotKey, int32* bo
     *bound = JoinBounds<kLessEqual>(BoundOfLanes<kLessEqual>(lanesBound), tailBound);
     return leftEnd + __builtin_popcount(left);
 }
+
+static_assert(kVectorSortNetworkKeys >= 3 * kPartitionStep, "ranges partitioned with AVX2 hold three steps");
 
 // Both partitions of one instruction set, as leaf functions the driver calls.
 template <class Arrange>

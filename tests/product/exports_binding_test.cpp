@@ -4,6 +4,10 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -61,3 +65,30 @@ TEST(ExportsStore, RefusesAKindOrJobTheListDoesNotHave) {
 }
 
 }  // namespace
+
+TEST(LoadedLibraryTest, TwoFilesLoadedOneAfterTheOtherAreTwoLibraries) {
+    // A copy of the product under another name is a library of its own, with its own functions and
+    // its own host table; the second load must not answer the first file's library (the loader knows
+    // a library by the name it was opened under, and both were opened through a descriptor).
+    char folder[] = "/tmp/cullkit-two-libraries-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string copy = std::string(folder) + "/libcullkit-copy.so";
+    {
+        std::ifstream from(CULLKIT_PRODUCT_PATH, std::ios::binary);
+        std::ofstream to(copy, std::ios::binary);
+        to << from.rdbuf();
+    }
+    std::string error;
+    auto first = LoadedLibrary::Load(CULLKIT_PRODUCT_PATH, error);
+    ASSERT_NE(first, nullptr) << error;
+    auto second = LoadedLibrary::Load(copy, error);
+    ASSERT_NE(second, nullptr) << error;
+    EXPECT_NE(reinterpret_cast<void*>(first->exports().initialize),
+              reinterpret_cast<void*>(second->exports().initialize));
+    EXPECT_NE(reinterpret_cast<void*>(first->exports().job(JobId::BlockSortA)),
+              reinterpret_cast<void*>(second->exports().job(JobId::BlockSortA)));
+    second.reset();
+    first.reset();
+    std::remove(copy.c_str());
+    rmdir(folder);
+}

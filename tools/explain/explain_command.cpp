@@ -38,6 +38,12 @@ bool ParseKeys(const std::string& text, std::vector<int32_t>& keys, bool& all, s
     return true;
 }
 
+int ExplainExitCode(const ExplainRun& run) {
+    if (!run.failures.empty()) return kExplainFailed;
+    if (!run.productAgrees) return kExplainProductDiffers;
+    return kExplainSame;
+}
+
 int RunExplainCommand(const ExplainCommand& command, const cullkit_host::CaptureFile& file,
                       const cullkit_host::Exports& product) {
     const cullkit_host::Exports traced = TracedExports();
@@ -53,9 +59,7 @@ int RunExplainCommand(const ExplainCommand& command, const cullkit_host::Capture
         std::fprintf(stderr, "cullkit-replay: --explain: %s\n", e.what());
         return kExplainUsage;
     }
-    int code = kExplainSame;
-    if (!run.failures.empty()) code = kExplainFailed;
-    else if (!run.productAgrees) code = kExplainProductDiffers;
+    const int code = ExplainExitCode(run);
 
     if (!command.picture.empty()) {
         try {
@@ -92,19 +96,29 @@ int RunExplainCommand(const ExplainCommand& command, const cullkit_host::Capture
         return code;
     }
 
-    for (const auto& f : run.failures)
-        std::printf("exception  the traced run raised %s: %s (instances after it are not explained)\n",
-                    f.typeName.c_str(), f.message.c_str());
+    std::printf("%s", ExplainRunHead(run).c_str());
     for (const Explanation& e : run.instances) std::printf("%s", ExplainText(run.view, e).c_str());
-    if (run.productAgrees)
-        std::printf("product    %s writes the same bytes as the traced build on this capture\n", command.library.c_str());
-    else
-        std::printf("product    %s DIFFERS from the traced build in %llu bytes (first: %s): these explanations are "
-                    "of another library\n",
-                    command.library.c_str(), static_cast<unsigned long long>(run.productDifferences),
-                    run.productFirstDifference.c_str());
-    for (const std::string& note : run.notes) std::printf("note       %s\n", note.c_str());
+    std::printf("%s", ExplainRunTail(run, command.library).c_str());
     return code;
+}
+
+std::string ExplainRunHead(const ExplainRun& run) {
+    std::string out;
+    for (const auto& f : run.failures)
+        out += "exception  the traced run raised " + f.typeName + ": " + f.message +
+               " (instances after it are not explained)\n";
+    return out;
+}
+
+std::string ExplainRunTail(const ExplainRun& run, const std::string& library) {
+    std::string out;
+    if (run.productAgrees)
+        out += "product    " + library + " writes the same bytes as the traced build on this capture\n";
+    else
+        out += "product    " + library + " DIFFERS from the traced build in " + std::to_string(run.productDifferences) +
+               " bytes (first: " + run.productFirstDifference + "): these explanations are of another library\n";
+    for (const std::string& note : run.notes) out += "note       " + note + "\n";
+    return out;
 }
 
 }  // namespace cullkit_explain

@@ -7,6 +7,7 @@
 
 #include "cullkit_host/capture.h"
 #include "cullkit_host/exports.h"
+#include "explain.h"
 
 namespace cullkit_explain {
 
@@ -32,6 +33,15 @@ struct ExplainCommand {
 
 // "all", or instance keys separated by commas. False with the reason in `error`.
 bool ParseKeys(const std::string& text, std::vector<int32_t>& keys, bool& all, std::string& error);
+
+// The exit code a run of the traced build gives: failed beats differing.
+int ExplainExitCode(const ExplainRun& run);
+
+// The lines --explain prints before the instances (the traced run's exceptions) and after them
+// (whether the product `library` agrees, the replay's notes). One instance's report is the head,
+// its ExplainText and the tail.
+std::string ExplainRunHead(const ExplainRun& run);
+std::string ExplainRunTail(const ExplainRun& run, const std::string& library);
 
 // `product` is initialised. Prints the explanations (text or JSON) and draws the picture.
 int RunExplainCommand(const ExplainCommand& command, const cullkit_host::CaptureFile& file,

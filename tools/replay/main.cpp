@@ -3,6 +3,7 @@
 //   cullkit-replay FILE [--workers N] [--lib PATH] [--compare] [--json] [--repeat N]
 //                       [--max-memory MIB] [--max-ranges N]
 //   cullkit-replay FILE --explain KEY[,KEY...]|all [--json] [--picture OUT.png] [--lib PATH]
+//   cullkit-replay FILE --html OUT.html [--against B.cap] [--lib PATH] [--max-memory MIB]
 //
 // Exit codes: 0 the job ran (with --compare: same exceptions and bytes as captured), 1 it differs
 // from the capture, 2 it raised an exception the captured run did not, 3 the file cannot be read
@@ -24,6 +25,7 @@
 #include "cullkit_host/exports.h"
 #include "cullkit_host/runtime.h"
 #include "explain_command.h"
+#include "inspector_page.h"
 
 using namespace cullkit_host;
 
@@ -43,6 +45,8 @@ struct Arguments {
     std::string explain;  // instance keys or "all"
     std::string picture;
     int pictureSize = 1024;
+    std::string html;
+    std::string against;
 };
 
 // The whole command line in one place: every option, its range check and its help text.
@@ -68,6 +72,14 @@ void DescribeArguments(CLI::App& app, Arguments& args) {
     app.add_option("--picture-size", args.pictureSize, "the picture's size in pixels")
         ->type_name("N")
         ->check(CLI::Range(256, 4096));
+    app.add_option("--html", args.html,
+                   "write one page to open in a browser: the view from above, every instance's reason and "
+                   "explanation")
+        ->type_name("OUT.html");
+    app.add_option("--against", args.against,
+                   "with --html: a second capture of the same kind of view; the page lists and highlights the "
+                   "instances whose output bytes differ")
+        ->type_name("B.cap");
     app.add_option("--max-memory", args.maxMemoryMib,
                    "refuse a capture whose replay needs more memory than this, in MiB (the file read and decoded, "
                    "its rebuilt buffers, the comparison)")
@@ -98,6 +110,14 @@ bool ParseArguments(int argc, char** argv, Arguments& args, std::string& error, 
         return false;
     }
     args.limits.maxMemoryBytes = args.maxMemoryMib << 20;
+    if (!args.against.empty() && args.html.empty()) {
+        error = "--against: compares two captures in the page of --html OUT.html";
+        return false;
+    }
+    if (!args.html.empty() && (!args.explain.empty() || !args.picture.empty())) {
+        error = "--html: writes a page of every instance; give --explain and --picture in another run";
+        return false;
+    }
     if (args.library.empty()) {
         if (const char* env = std::getenv("CULLKIT_LIBRARY"); env != nullptr && *env != '\0') args.library = env;
 #ifdef CULLKIT_DEFAULT_LIBRARY
@@ -291,6 +311,34 @@ int Run(const Arguments& args) {
         if (args.json) PrintJsonError(args, "no-library", text, -1, kUsage);
         std::fprintf(stderr, "cullkit-replay: %s\n", text.c_str());
         return kUsage;
+    }
+
+    if (!args.html.empty()) {
+        CaptureFile against;
+        if (!args.against.empty()) {
+            try {
+                against = DecodeCapture(ReadCaptureFileBytes(args.against, args.limits.maxMemoryBytes));
+            } catch (const CaptureFormatError& e) {
+                Arguments named = args;
+                named.file = args.against;
+                return BadFile(named, e, "bad capture");
+            }
+        }
+        cullkit_inspector::InspectorCommand command;
+        command.file = args.file;
+        command.against = args.against;
+        command.library = args.library;
+        command.out = args.html;
+        command.maxMemoryBytes = args.limits.maxMemoryBytes;
+        int code = kBadFile;
+        try {
+            code = cullkit_inspector::RunInspectorCommand(command, file, args.against.empty() ? nullptr : &against,
+                                                          library->exports());
+        } catch (const CaptureFormatError& e) {
+            std::fprintf(stderr, "cullkit-replay: %s: cannot explain: %s\n", args.file.c_str(), e.detail().c_str());
+        }
+        ResetHostState();
+        return code;
     }
 
     if (!args.explain.empty() || !args.picture.empty()) {

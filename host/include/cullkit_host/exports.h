@@ -56,6 +56,7 @@ public:
 private:
     LoadedLibrary() = default;
     void* handle_ = nullptr;
+    int descriptor_ = -1;  // the file it was loaded from, kept open while loaded (not on Windows)
     Exports exports_;
 };
 

@@ -1,0 +1,406 @@
+// The inspector page: the view's instances laid out for the page's map (footprint, key, output
+// bytes, reason), the explanation texts in gzip blocks the browser unpacks with
+// DecompressionStream, and the page's own HTML, CSS and JavaScript, all in one file that opens
+// from disk.
+#include "inspector_page.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cullkit_host/runtime.h"
+#include "explain.h"
+#include "explain_command.h"
+
+extern const unsigned char kInspectorHtml[];
+extern const unsigned char kInspectorCss[];
+extern const unsigned char kInspectorJs[];
+
+namespace cullkit_inspector {
+
+using cullkit_explain::Explanation;
+using cullkit_explain::ExplainRun;
+using cullkit_explain::Reason;
+using cullkit_host::CaptureFile;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+enum Exit { kBadFile = 3, kUsage = 4 };
+
+// ---- Packing ------------------------------------------------------------------------------------
+
+// gzip of a whole block, as DecompressionStream("gzip") reads it.
+std::vector<uint8_t> Gzip(const void* data, size_t size) {
+    z_stream z{};
+    if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("cannot start the compressor");
+    std::vector<uint8_t> out(deflateBound(&z, static_cast<uLong>(size)) + 32);
+    z.next_in = static_cast<Bytef*>(const_cast<void*>(data));
+    z.avail_in = static_cast<uInt>(size);
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    const int status = deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    if (status != Z_STREAM_END) throw std::runtime_error("the compressor did not finish a block");
+    return out;
+}
+
+std::string Base64(const std::vector<uint8_t>& bytes) {
+    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const uint32_t v = uint32_t{bytes[i]} << 16 | uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
+        out += kDigits[v >> 18];
+        out += kDigits[(v >> 12) & 63];
+        out += kDigits[(v >> 6) & 63];
+        out += kDigits[v & 63];
+    }
+    if (i < bytes.size()) {
+        const bool two = i + 1 < bytes.size();
+        const uint32_t v = uint32_t{bytes[i]} << 16 | (two ? uint32_t{bytes[i + 1]} << 8 : 0);
+        out += kDigits[v >> 18];
+        out += kDigits[(v >> 12) & 63];
+        out += two ? kDigits[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+// JSON inside a <script> element: "</" would end the element early.
+std::string ScriptSafe(const Json& json) {
+    std::string text = json.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        out += text[i];
+        if (text[i] == '<' && i + 1 < text.size() && text[i + 1] == '/') out += '\\';
+    }
+    return out;
+}
+
+std::string Hex(cullkit_drawing::Rgb c) {
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x", static_cast<unsigned>(std::lround(c.r * 255)),
+                  static_cast<unsigned>(std::lround(c.g * 255)), static_cast<unsigned>(std::lround(c.b * 255)));
+    return text;
+}
+
+// ---- The view's instances ------------------------------------------------------------------------
+
+// One capture explained, as the page holds it.
+struct Side {
+    std::string path;
+    const CaptureFile* file = nullptr;
+    ExplainRun run;
+};
+
+// The map's data, one instance per job index, 24 bytes each, laid out column by column so the page
+// takes typed arrays over it: footprint (west, south, east, north as float32; NaN where the box is
+// not finite or missing), key (int32), the three output bytes at the key (255 where an output is
+// shorter), and reason (low 4 bits) with the LOD group level + 1 (high 4 bits, 0: none).
+std::vector<uint8_t> MapData(const Side& side, Json& unplaced) {
+    const size_t n = side.run.instances.size();
+    std::vector<float> boxes(4 * n, NAN);
+    std::vector<int32_t> keys(n);
+    std::vector<uint8_t> outputs(3 * n), reasons(n);
+
+    const CaptureFile& file = *side.file;
+    const cullkit_host::CaptureView* bounds = nullptr;
+    for (const cullkit_host::CaptureView& v : file.views)
+        if (v.name == "instanceBounds") bounds = &v;
+    const uint8_t* boundsBytes = bounds != nullptr && bounds->buffer != cullkit_host::kNoCaptureBuffer
+                                     ? file.buffers[bounds->buffer].bytes.data() + bounds->byteOffset
+                                     : nullptr;
+    for (size_t i = 0; i < n; ++i) {
+        const Explanation& e = side.run.instances[i];
+        keys[i] = e.key;
+        for (int k = 0; k < 3; ++k) outputs[3 * i + k] = e.bytes[k] < 0 ? 255 : static_cast<uint8_t>(e.bytes[k]);
+        const int level = e.lodGroup && e.lodOutcome != 0 && e.lodLevel >= 0 ? std::min(e.lodLevel, 14) + 1 : 0;
+        reasons[i] = static_cast<uint8_t>(static_cast<int>(e.reason) | level << 4);
+        CullkitAABB box;
+        const bool have = boundsBytes != nullptr && e.jobIndex >= 0 &&
+                          static_cast<uint64_t>(e.jobIndex) < bounds->elementCount;
+        if (have) std::memcpy(&box, boundsBytes + sizeof box * static_cast<size_t>(e.jobIndex), sizeof box);
+        if (!have || !std::isfinite(box.center[0]) || !std::isfinite(box.center[2]) || !std::isfinite(box.extents[0]) ||
+            !std::isfinite(box.extents[2])) {
+            unplaced.push_back({{"key", e.key}, {"jobIndex", static_cast<int64_t>(i)}});
+            continue;
+        }
+        // As the --picture map draws it: the box's footprint on the ground, seen from above.
+        boxes[4 * i + 0] = box.center[0] - std::fabs(box.extents[0]);
+        boxes[4 * i + 1] = box.center[2] - std::fabs(box.extents[2]);
+        boxes[4 * i + 2] = box.center[0] + std::fabs(box.extents[0]);
+        boxes[4 * i + 3] = box.center[2] + std::fabs(box.extents[2]);
+        if (!std::isfinite(boxes[4 * i + 0]) || !std::isfinite(boxes[4 * i + 1]) || !std::isfinite(boxes[4 * i + 2]) ||
+            !std::isfinite(boxes[4 * i + 3])) {
+            std::fill_n(boxes.begin() + 4 * i, 4, NAN);
+            unplaced.push_back({{"key", e.key}, {"jobIndex", static_cast<int64_t>(i)}});
+        }
+    }
+    std::vector<uint8_t> out(24 * n);
+    uint8_t* at = out.data();
+    const auto put = [&](const void* data, size_t size) {
+        if (size != 0) std::memcpy(at, data, size);
+        at += size;
+    };
+    put(boxes.data(), boxes.size() * 4);
+    put(keys.data(), keys.size() * 4);
+    put(outputs.data(), outputs.size());
+    put(reasons.data(), reasons.size());
+    return out;
+}
+
+Json Failures(const ExplainRun& run) {
+    Json out = Json::array();
+    for (const auto& f : run.failures) out.push_back({{"type", f.typeName}, {"message", f.message}});
+    return out;
+}
+
+// What the page says about one capture apart from its instances.
+Json SideFacts(const Side& side, const std::string& library) {
+    const cullkit_explain::ViewFacts& v = side.run.view;
+    Json j = {{"file", side.path},
+              {"exitCode", cullkit_explain::ExplainExitCode(side.run)},
+              {"instanceCount", side.run.instances.size()},
+              {"view",
+               {{"viewType", v.viewType},
+                {"orthographic", v.isOrthographic},
+                {"splits", v.splitCount},
+                {"splitSpheres", v.splitSpheres},
+                {"occlusionTest", v.occlusion},
+                {"appendCrossFadeBit", v.appendCrossFadeBit},
+                {"appendInstanceBit", v.appendInstanceBit},
+                {"meshLodCrossFade", v.meshLodCrossFade},
+                {"camera", {v.camera[0], v.camera[1], v.camera[2]}}}},
+              {"failures", Failures(side.run)},
+              {"productAgrees", side.run.productAgrees},
+              {"productDifferences", side.run.productDifferences},
+              {"productFirstDifference", side.run.productFirstDifference},
+              {"head", cullkit_explain::ExplainRunHead(side.run)},
+              {"tail", cullkit_explain::ExplainRunTail(side.run, library)}};
+    return j;
+}
+
+// ---- Two captures -------------------------------------------------------------------------------
+
+// What makes two captured views comparable: the same kind of view (a camera against a camera, a
+// light's cascades against the same light's).
+struct ViewKind {
+    bool visibility = false;
+    int32_t viewType = 0;
+    bool orthographic = false;
+    int32_t splits = 0;
+    bool spheres = false;
+
+    bool operator==(const ViewKind&) const = default;
+    std::string Text() const {
+        if (!visibility) return "not a capture of the instance visibility job";
+        return std::string(orthographic ? "an orthographic" : "a perspective") + " view of type " +
+               std::to_string(viewType) + " with " + std::to_string(splits) + (splits == 1 ? " split" : " splits") +
+               (spheres ? " and shadow split spheres" : "");
+    }
+};
+
+ViewKind KindOf(const CaptureFile& file) {
+    ViewKind k;
+    k.visibility = file.job == cullkit_host::JobId::InstanceVisibility && file.record.size() == sizeof(CullkitInstanceVisibilityJob);
+    if (!k.visibility) return k;
+    const cullkit_explain::ViewFacts v = cullkit_explain::FactsOf(file);
+    k.viewType = v.viewType;
+    k.orthographic = v.isOrthographic;
+    k.splits = v.splitCount;
+    k.spheres = v.splitSpheres;
+    return k;
+}
+
+// Keys whose three bytes differ between the captures, and keys only one of them holds (first job
+// index of a key, as the explanations take it), each in key order.
+void CompareSides(const Side& a, const Side& b, Json& differing, Json& onlyA, Json& onlyB) {
+    std::map<int32_t, const Explanation*> inB;
+    for (const Explanation& e : b.run.instances) inB.emplace(e.key, &e);
+    std::map<int32_t, const Explanation*> inA;
+    for (const Explanation& e : a.run.instances) inA.emplace(e.key, &e);
+    for (const auto& [key, e] : inA) {
+        const auto it = inB.find(key);
+        if (it == inB.end()) {
+            onlyA.push_back(key);
+            continue;
+        }
+        const Explanation& f = *it->second;
+        if (e->bytes[0] != f.bytes[0] || e->bytes[1] != f.bytes[1] || e->bytes[2] != f.bytes[2])
+            differing.push_back({key, e->jobIndex, f.jobIndex});
+    }
+    for (const auto& [key, f] : inB)
+        if (inA.find(key) == inA.end()) onlyB.push_back(key);
+}
+
+// ---- Writing ------------------------------------------------------------------------------------
+
+class PageWriter {
+public:
+    explicit PageWriter(const std::string& path) : path_(path), out_(path, std::ios::binary | std::ios::trunc) {
+        if (!out_) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    }
+    void Put(const std::string& text) { out_.write(text.data(), static_cast<std::streamsize>(text.size())); }
+    void Put(const char* text) { out_.write(text, static_cast<std::streamsize>(std::strlen(text))); }
+    void Finish() {
+        out_.flush();
+        if (!out_) throw std::runtime_error("cannot write " + path_ + ": " + std::strerror(errno));
+        out_.close();
+    }
+
+private:
+    std::string path_;
+    std::ofstream out_;
+};
+
+// The explanation texts of one capture, in job index order, into gzip blocks of kTextsPerBlock
+// texts joined by NUL: each block is made, packed and written before the next is made.
+void WriteTexts(PageWriter& page, const char* name, const Side& side) {
+    page.Put(std::string("<script>window.") + name + " = [\n");
+    std::string block;
+    const size_t n = side.run.instances.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (i % kTextsPerBlock != 0) block += '\0';
+        block += cullkit_explain::ExplainText(side.run.view, side.run.instances[i]);
+        if ((i + 1) % kTextsPerBlock == 0 || i + 1 == n) {
+            page.Put("\"" + Base64(Gzip(block.data(), block.size())) + "\",\n");
+            block.clear();
+        }
+    }
+    page.Put("];</script>\n");
+}
+
+void WriteMap(PageWriter& page, const char* name, const Side& side, Json& unplaced) {
+    const std::vector<uint8_t> map = MapData(side, unplaced);
+    page.Put(std::string("<script>window.") + name + " = \"" + Base64(Gzip(map.data(), map.size())) + "\";</script>\n");
+}
+
+// The template's text from `from` up to the marker (or its end), the marker's place in `at`.
+std::string Until(const std::string& text, const std::string& marker, size_t& at) {
+    const size_t start = at;
+    const size_t found = text.find(marker, at);
+    at = found == std::string::npos ? text.size() : found + marker.size();
+    return text.substr(start, (found == std::string::npos ? text.size() : found) - start);
+}
+
+void WritePage(const InspectorCommand& command, const Side& a, const Side* b) {
+    Json meta = {{"title", "cullkit inspector: " + a.path}, {"library", command.library}, {"textsPerBlock", kTextsPerBlock}};
+    Json reasons = Json::array();
+    for (int r = 0; r < cullkit_explain::kReasonCount; ++r) {
+        const Reason reason = static_cast<Reason>(r);
+        reasons.push_back({{"name", cullkit_explain::ReasonName(reason)},
+                           {"title", cullkit_explain::ReasonTitle(reason)},
+                           {"color", Hex(cullkit_explain::ReasonColor(reason))},
+                           {"layer", cullkit_explain::ReasonLayer(reason)}});
+    }
+    meta["reasons"] = std::move(reasons);
+    meta["capture"] = SideFacts(a, command.library);
+    if (b != nullptr) {
+        meta["against"] = SideFacts(*b, command.library);
+        Json differing = Json::array(), onlyA = Json::array(), onlyB = Json::array();
+        CompareSides(a, *b, differing, onlyA, onlyB);
+        meta["differing"] = std::move(differing);
+        meta["onlyInCapture"] = std::move(onlyA);
+        meta["onlyInAgainst"] = std::move(onlyB);
+    }
+
+    const auto text = [](const unsigned char* bytes) { return reinterpret_cast<const char*>(bytes); };
+    const std::string html = text(kInspectorHtml);
+    PageWriter page(command.out);
+    size_t at = 0;
+    page.Put(Until(html, "/*@STYLE@*/", at));
+    page.Put(text(kInspectorCss));
+    page.Put(Until(html, "<!--@DATA@-->", at));
+    Json unplacedA = Json::array(), unplacedB = Json::array();
+    WriteMap(page, "CULLKIT_MAP", a, unplacedA);
+    if (b != nullptr) WriteMap(page, "CULLKIT_AGAINST_MAP", *b, unplacedB);
+    meta["capture"]["unplaced"] = std::move(unplacedA);
+    if (b != nullptr) meta["against"]["unplaced"] = std::move(unplacedB);
+    page.Put("<script type=\"application/json\" id=\"cullkit-meta\">" + ScriptSafe(meta) + "</script>\n");
+    WriteTexts(page, "CULLKIT_TEXTS", a);
+    if (b != nullptr) WriteTexts(page, "CULLKIT_AGAINST_TEXTS", *b);
+    page.Put(Until(html, "/*@SCRIPT@*/", at));
+    page.Put(text(kInspectorJs));
+    page.Put(Until(html, "\x01", at));
+    page.Finish();
+}
+
+// Memory the page takes beyond the replays themselves: each instance's explanation and its map row.
+uint64_t PageBytes(const CaptureFile& file) {
+    return static_cast<uint64_t>(std::max(file.indexCount, 0)) * (sizeof(Explanation) + 2 * 24 + 64);
+}
+
+}  // namespace
+
+int RunInspectorCommand(const InspectorCommand& command, const CaptureFile& file, const CaptureFile* against,
+                        const cullkit_host::Exports& product) {
+    if (against != nullptr) {
+        const ViewKind kindA = KindOf(file), kindB = KindOf(*against);
+        if (!kindA.visibility || !(kindA == kindB)) {
+            std::fprintf(stderr,
+                         "cullkit-replay: --against: %s is %s, %s is %s: only two captures of the same kind of "
+                         "visibility view compare\n",
+                         command.file.c_str(), kindA.Text().c_str(), command.against.c_str(), kindB.Text().c_str());
+            return kUsage;
+        }
+    }
+
+    // Each capture is explained by a traced run and a product run over its own rebuilt buffers.
+    uint64_t needed = 0;
+    for (const CaptureFile* f : {&file, against}) {
+        if (f == nullptr) continue;
+        cullkit_host::ReplayOptions options;
+        options.workers = 1;
+        needed += 2 * cullkit_host::EstimateReplay(*f, options).memoryBytes + PageBytes(*f);
+    }
+    if (needed > command.maxMemoryBytes) {
+        std::fprintf(stderr,
+                     "cullkit-replay: %s: refused: the page's explanations would need %llu bytes, more than the cap of "
+                     "%llu bytes; raise the cap with --max-memory MIB\n",
+                     command.file.c_str(), static_cast<unsigned long long>(needed),
+                     static_cast<unsigned long long>(command.maxMemoryBytes));
+        return kBadFile;
+    }
+
+    const cullkit_host::Exports traced = cullkit_explain::TracedExports();
+    if (auto failure = cullkit_host::InitializeLibrary(traced)) {
+        std::fprintf(stderr, "cullkit-replay: the traced build did not initialise: %s: %s\n", failure->typeName.c_str(),
+                     failure->message.c_str());
+        return kUsage;
+    }
+    Side a;
+    a.path = command.file;
+    a.file = &file;
+    a.run = cullkit_explain::Explain(file, {}, traced, &product);
+    Side b;
+    if (against != nullptr) {
+        b.path = command.against;
+        b.file = against;
+        b.run = cullkit_explain::Explain(*against, {}, traced, &product);
+    }
+    try {
+        WritePage(command, a, against != nullptr ? &b : nullptr);
+    } catch (const std::runtime_error& e) {
+        std::fprintf(stderr, "cullkit-replay: --html: %s\n", e.what());
+        return kBadFile;
+    }
+    int code = cullkit_explain::ExplainExitCode(a.run);
+    if (against != nullptr) code = std::max(code, cullkit_explain::ExplainExitCode(b.run));
+    return code;
+}
+
+}  // namespace cullkit_inspector

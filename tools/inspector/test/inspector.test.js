@@ -1,0 +1,277 @@
+// The inspector page in Debian's Chromium, with one renderer: what a person checks by looking, with
+// the numbers the tool prints beside it.
+//   node inspector.test.js PAGES_DIR REPLAY LIBRARY SCREENSHOT_DIR webgl|canvas
+// PAGES_DIR is made by make_pages.sh.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+const { chromium } = require('playwright-core');
+const { pixelOfPng } = require('./png.js');
+
+const [pagesDir, replay, library, screenshots, renderer] = process.argv.slice(2);
+if (!renderer || !['webgl', 'canvas'].includes(renderer)) {
+  console.error('usage: node inspector.test.js PAGES_DIR REPLAY LIBRARY SCREENSHOT_DIR webgl|canvas');
+  process.exit(2);
+}
+fs.mkdirSync(screenshots, { recursive: true });
+
+const BACKGROUND = [12, 14, 19];
+let browser;
+let profile;
+
+test.before(async () => {
+  profile = fs.mkdtempSync(path.join(os.tmpdir(), 'cullkit-inspector-'));
+  browser = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    deviceScaleFactor: 1,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync'],
+  });
+});
+
+test.after(async () => {
+  if (browser) await browser.close();
+  fs.rmSync(profile, { recursive: true, force: true });
+});
+
+function pageUrl(name, fragment) {
+  return 'file://' + path.resolve(pagesDir, name + '.html') + '?renderer=' + renderer + (fragment ? '#' + fragment : '');
+}
+
+async function open(name, fragment) {
+  const page = await browser.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(pageUrl(name, fragment));
+  await page.waitForFunction(() => document.documentElement.dataset.ready, null, { timeout: 60000 });
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.ready), 'true', 'page started: ' + errors.join('; '));
+  assert.equal(await page.evaluate(() => window.cullkitInspector.renderer), renderer);
+  await page.waitForFunction(() => window.cullkitInspector.gridReady());
+  page.errors = errors;
+  return page;
+}
+
+function report(name) { return JSON.parse(fs.readFileSync(path.join(pagesDir, name + '.json'), 'utf8')); }
+
+function explainText(capture, key) {
+  return execFileSync(replay, [path.join(pagesDir, 'captures', capture + '.cap'), '--lib', library, '--explain', String(key)],
+                      { encoding: 'utf8' }).replace(/\r\n/g, '\n');
+}
+
+async function pixel(page, x, y) {
+  const png = await page.screenshot({ clip: { x: Math.round(x), y: Math.round(y), width: 1, height: 1 } });
+  return pixelOfPng(png);
+}
+
+function rgbOf(hex) { return [1, 3, 5].map((k) => parseInt(hex.slice(k, k + 2), 16)); }
+
+async function shot(page, name) { await page.screenshot({ path: path.join(screenshots, renderer + '-' + name + '.png') }); }
+
+// An instance of the reason alone where it lies, the view centred on it at 24 pixels across; its
+// screen rectangle. Null when the view holds no such instance.
+async function lookAtLone(page, reason, which = 0) {
+  const keys = await page.evaluate(([r]) => window.cullkitInspector.isolated(r, 50), [reason]);
+  if (keys.length === 0) return null;
+  const key = keys[Math.min(which, keys.length - 1)];
+  await page.evaluate(([k]) => window.cullkitInspector.lookAt(k, 24), [key]);
+  return Object.assign({ key: key }, await page.evaluate(([k]) => window.cullkitInspector.screenOf(k), [key]));
+}
+
+test('the legend counts each reason as --explain all --json does', async () => {
+  for (const [name, capture] of [['camera', 'camera_frame01'], ['light', 'light_frame01']]) {
+    const expected = {};
+    for (const e of report(capture).instances) expected[e.reason] = (expected[e.reason] || 0) + 1;
+    const page = await open(name);
+    const shown = await page.$$eval('#legend-list li', (lis) => Object.fromEntries(lis.map((li) => [li.dataset.reason, Number(li.dataset.count)])));
+    const visible = await page.$$eval('#legend-list li .count', (spans) => spans.map((s) => Number(s.textContent.replace(/,/g, ''))));
+    assert.deepEqual(shown, expected, name);
+    assert.deepEqual(visible, Object.values(shown), name + ': the counts people read');
+    await shot(page, name);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  }
+});
+
+test('hover names an instance and a click opens its explanation, as --explain KEY prints it', async () => {
+  const page = await open('camera');
+  const expected = report('camera_frame01');
+  const reasonsByKey = new Map(expected.instances.map((e) => [e.instanceKey, e.reason]));
+  // A drawn instance and a hidden one, each alone where it is clicked.
+  for (const reason of ['shown', 'split-planes']) {
+    const at = await lookAtLone(page, reason);
+    assert.ok(at, 'an instance ' + reason + ' alone on the map');
+    const key = at.key;
+    await page.mouse.move(at.x, at.y);
+    await page.waitForSelector('#tip:not([hidden])');
+    const tip = await page.textContent('#tip');
+    assert.match(tip, new RegExp('^key ' + key + ': '), 'hover names the key');
+    assert.ok(tip.includes(await page.evaluate(([r]) => document.querySelector('[data-reason="' + r + '"] span:nth-child(2)').textContent,
+                                               [reasonsByKey.get(key)])), 'hover names the reason: ' + tip);
+    await page.mouse.click(at.x, at.y);
+    await page.waitForFunction(([k]) => document.getElementById('panel').dataset.key === String(k) && !document.getElementById('panel').hidden, [key]);
+    const text = await page.textContent('#panel-text');
+    assert.equal(text, explainText('camera_frame01', key), 'panel of key ' + key);
+  }
+  await shot(page, 'panel');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('the search selects a key, and the link reopens the same state', async () => {
+  const page = await open('light');
+  const key = report('light_frame01').instances[Math.floor(report('light_frame01').instances.length / 3)].instanceKey;
+  await page.fill('#search', String(key));
+  await page.press('#search', 'Enter');
+  await page.waitForFunction(([k]) => document.getElementById('panel').dataset.key === String(k) && !document.getElementById('panel').hidden, [key]);
+  const hash = new URLSearchParams((await page.evaluate(() => location.hash)).slice(1));
+  assert.equal(hash.get('sel'), String(key));
+  const centre = await page.evaluate(([k]) => window.cullkitInspector.screenOf(k), [key]);
+  const box = await page.evaluate(() => { const r = document.getElementById('overlay').getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; });
+  assert.ok(Math.abs(centre.x - box[0]) < 1.5 && Math.abs(centre.y - box[1]) < 1.5, 'the key is centred');
+  // Zoom and hide a reason too: the link keeps all of it.
+  await page.mouse.move(box[0] + 40, box[1] + 20);
+  await page.mouse.wheel(0, -300);
+  await page.click('#legend-list li:last-child');
+  await page.waitForTimeout(400);
+  const url = await page.evaluate(() => location.hash.slice(1));
+  const state = new URLSearchParams(url);
+  assert.ok(state.get('hide'), 'the hidden reason is in the link');
+  const text = await page.textContent('#panel-text');
+  const again = await open('light', url);
+  assert.equal(await again.getAttribute('#panel', 'data-key'), String(key));
+  assert.equal(await again.isHidden('#panel'), false);
+  assert.equal(await again.textContent('#panel-text'), text);
+  assert.equal(await again.evaluate(() => location.hash.slice(1)), url, 'the same view, selection and legend');
+  const hidden = await again.$$eval('#legend-list li.off', (lis) => lis.map((li) => li.dataset.reason));
+  assert.deepEqual(hidden, state.get('hide').split(','));
+  await shot(again, 'reopened');
+  assert.deepEqual(page.errors.concat(again.errors), []);
+  await page.close();
+  await again.close();
+});
+
+test('hiding a reason clears its instances and leaves the others', async () => {
+  const page = await open('camera');
+  await page.mouse.move(2, 2);
+  const meta = await page.evaluate(() => JSON.parse(document.getElementById('cullkit-meta').textContent));
+  const color = Object.fromEntries(meta.reasons.map((r) => [r.name, rgbOf(r.color)]));
+  const present = await page.$$eval('#legend-list li', (lis) => lis.map((li) => li.dataset.reason));
+  // The reason to hide and another, each with an instance alone on the map.
+  let hide = null, keep = null;
+  for (const r of present) {
+    const keys = await page.evaluate(([x]) => window.cullkitInspector.isolated(x, 1), [r]);
+    if (keys.length === 0) continue;
+    if (hide === null && r !== 'shown') hide = [r, keys[0]];
+    else if (keep === null) keep = [r, keys[0]];
+  }
+  assert.ok(hide && keep, 'two reasons with an instance alone: ' + JSON.stringify([hide, keep]));
+  // The pixel at the middle of an instance, the view centred on it.
+  const middle = async (key) => {
+    await page.evaluate(([k]) => window.cullkitInspector.lookAt(k, 24), [key]);
+    const at = await page.evaluate(([k]) => window.cullkitInspector.screenOf(k), [key]);
+    return pixel(page, at.x, at.y);
+  };
+  assert.deepEqual(await middle(keep[1]), color[keep[0]], keep[0] + ' drawn in its colour');
+  assert.deepEqual(await middle(hide[1]), color[hide[0]], hide[0] + ' drawn in its colour');
+  await page.click('#legend-list li[data-reason="' + hide[0] + '"]');
+  await page.mouse.move(2, 2);
+  assert.deepEqual(await middle(hide[1]), BACKGROUND, hide[0] + ' hidden');
+  assert.deepEqual(await middle(keep[1]), color[keep[0]], keep[0] + ' unchanged');
+  await page.evaluate(([k]) => window.cullkitInspector.lookAt(k, 24), [hide[1]]);
+  await shot(page, 'hidden-' + hide[0]);
+  await page.click('#legend-list li[data-reason="' + hide[0] + '"]');
+  assert.deepEqual(await middle(hide[1]), color[hide[0]], hide[0] + ' shown again');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('filters keep only the instances asked for', async () => {
+  const page = await open('camera');
+  const instances = report('camera_frame01').instances;
+  const hiddenCount = instances.filter((e) => !e.visible).length;
+  await page.selectOption('#filter-visible', 'hidden');
+  assert.match(await page.textContent('#shown-count'), new RegExp('^' + hiddenCount.toLocaleString('en') + ' of '));
+  const visible = instances.filter((e) => e.visible);
+  const level0 = visible.filter((e) => (e.bytes[1] & 0x3f) === 0).length;
+  await page.selectOption('#filter-visible', 'visible');
+  await page.selectOption('#filter-mesh', '0');
+  assert.match(await page.textContent('#shown-count'), new RegExp('^' + level0.toLocaleString('en') + ' of '));
+  assert.equal(new URLSearchParams((await page.evaluate(() => location.hash)).slice(1)).get('mesh'), '0');
+  await shot(page, 'filtered');
+  await page.close();
+});
+
+test('two frames: the page lists exactly the keys whose bytes differ', async () => {
+  const a = report('camera_frame01').instances, b = report('camera_frame02').instances;
+  const bytesB = new Map(b.map((e) => [e.instanceKey, e.bytes.join(',')]));
+  const keysA = new Set(a.map((e) => e.instanceKey));
+  const differing = a.filter((e) => bytesB.has(e.instanceKey) && bytesB.get(e.instanceKey) !== e.bytes.join(','))
+    .map((e) => e.instanceKey).sort((x, y) => x - y);
+  const onlyB = b.filter((e) => !keysA.has(e.instanceKey)).map((e) => e.instanceKey).sort((x, y) => x - y);
+  assert.ok(differing.length > 0, 'consecutive frames differ somewhere');
+  const page = await open('frames');
+  const listed = await page.$$eval('#diff-list li[data-key]', (lis) => lis.map((li) => Number(li.dataset.key)));
+  assert.deepEqual(listed, differing.slice(0, 5000));
+  assert.deepEqual(await page.$$eval('#only-b-list li[data-key]', (lis) => lis.map((li) => Number(li.dataset.key))), onlyB);
+  // Both explanations side by side for a differing key.
+  await page.click('#diff-list li[data-key="' + differing[0] + '"]');
+  await page.waitForFunction(([k]) => document.getElementById('panel').dataset.key === String(k), [differing[0]]);
+  assert.equal(await page.textContent('#panel-text'), explainText('camera_frame01', differing[0]));
+  assert.equal(await page.textContent('#panel-text-b'), explainText('camera_frame02', differing[0]));
+  await shot(page, 'frames');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('a traced run that raised still opens, and says so at the top', async () => {
+  const page = await open('failing');
+  const banner = await page.textContent('#banners .failed');
+  assert.match(banner, /the traced run raised System\.IndexOutOfRangeException/);
+  await shot(page, 'failing');
+  await page.close();
+});
+
+test('dragging and zooming move the picture', async () => {
+  const page = await open('camera');
+  const before = await lookAtLone(page, 'shown');
+  const key = before.key;
+  await page.evaluate(() => window.cullkitInspector.zoomAt(640, 400, 1 / 3));
+  await page.waitForTimeout(300);
+  const start = await page.evaluate(([k]) => window.cullkitInspector.screenOf(k), [key]);
+  await page.mouse.move(600, 400);
+  await page.mouse.down();
+  await page.mouse.move(650, 430, { steps: 5 });
+  await page.mouse.up();
+  const after = await page.evaluate(([k]) => window.cullkitInspector.screenOf(k), [key]);
+  assert.ok(Math.abs(after.x - start.x - 50) < 0.5 && Math.abs(after.y - start.y - 30) < 0.5, 'moved with the pointer');
+  await page.mouse.wheel(0, -400);
+  await page.waitForTimeout(300);
+  const zoomed = await page.evaluate(([k]) => window.cullkitInspector.screenOf(k), [key]);
+  assert.ok(zoomed.width > after.width * 1.5, 'zoomed in');
+  assert.deepEqual(await pixel(page, zoomed.x, zoomed.y), rgbOf('#35c98a'), 'drawn again at the new scale');
+  await page.click('#fit');
+  await shot(page, 'fit');
+  await page.close();
+});
+
+test('boxes that are not finite are listed, not drawn', async () => {
+  const instances = report('special_boxes').instances;
+  const expected = instances.filter((e) => e.jobIndex <= 1).map((e) => e.instanceKey);
+  const page = await open('special_boxes');
+  const listed = await page.$$eval('#unplaced-list li[data-key]', (lis) => lis.map((li) => Number(li.dataset.key)));
+  assert.deepEqual(listed, expected);
+  for (const key of expected) assert.equal(await page.evaluate(([k]) => window.cullkitInspector.screenOf(k), [key]), null);
+  const total = await page.$$eval('#legend-list li', (lis) => lis.reduce((s, li) => s + Number(li.dataset.count), 0));
+  assert.equal(total, instances.length, 'the legend still counts them');
+  await page.click('#unplaced-list li[data-key="' + expected[0] + '"]');
+  await page.waitForFunction(([k]) => document.getElementById('panel').dataset.key === String(k), [expected[0]]);
+  assert.equal(await page.textContent('#panel-text'), explainText('special_boxes', expected[0]));
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
