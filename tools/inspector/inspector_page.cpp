@@ -377,7 +377,7 @@ int RunInspectorCommand(const InspectorCommand& command, const CaptureFile& file
     }
 
     const cullkit_host::Exports traced = cullkit_explain::TracedExports();
-    if (auto failure = cullkit_host::InitializeLibrary(traced)) {
+    if (auto failure = cullkit_host::InitializeLibrary(traced, &cullkit_explain::TracedResolver)) {
         std::fprintf(stderr, "cullkit-replay: the traced build did not initialise: %s: %s\n", failure->typeName.c_str(),
                      failure->message.c_str());
         return kUsage;
