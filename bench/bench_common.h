@@ -26,6 +26,7 @@ const cullkit_host::Exports* Avx2Product();
 void RegisterSortBenchmarks();
 void RegisterVisibilityBenchmarks();
 void RegisterOcclusionBenchmarks();  // --occlusion (and --smoke)
+void RegisterSmallViewBenchmarks();  // --small-views (and --smoke)
 
 // The wide view (bench/wide_view.cpp): a field where about half the instances lie inside a wide
 // camera's view volume and about 9% are drawn; the same shares at every instance count.
@@ -39,5 +40,10 @@ inline constexpr int32_t kInstructionSceneInstances = 100000;
 // Lays the fixed scene and runs each view's job once on one worker, calling mark(view, true)
 // right before and mark(view, false) right after the run. Answers the instance count.
 int32_t RunInstructionScene(void (*mark)(const char* view, bool start));
+
+// Runs views of 20,000 instances on one worker in ranges of 16 and in one range between the
+// markers (named "view/range:16" and "view/whole"), for the instructions a range costs. Answers
+// the instance count.
+int32_t RunRangeCostScene(void (*mark)(const char* what, bool start));
 
 }  // namespace cullkit_bench

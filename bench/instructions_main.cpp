@@ -28,16 +28,24 @@ void CallgrindMark(const char* view, bool start) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bool rangeCost = false;
     for (int k = 1; k < argc; ++k) {
-        if (std::strncmp(argv[k], "--library=", 10) == 0) {
+        if (std::strcmp(argv[k], "--range-cost") == 0) {
+            rangeCost = true;
+        } else if (std::strncmp(argv[k], "--library=", 10) == 0) {
             cullkit_bench::SetLibrary(argv[k] + 10);
         } else {
-            std::fprintf(stderr, "cullkit-instructions: unknown option %s (only --library=PATH)\n", argv[k]);
+            std::fprintf(stderr, "cullkit-instructions: unknown option %s (only --range-cost, --library=PATH)\n", argv[k]);
             return 2;
         }
     }
     if (!RUNNING_ON_VALGRIND)
         std::fprintf(stderr, "not under valgrind: run it as valgrind --tool=callgrind --instr-atstart=no\n");
+    if (rangeCost) {
+        const int32_t n = cullkit_bench::RunRangeCostScene(&CallgrindMark);
+        std::printf("range cost scene: %d instances per view\n", n);
+        return 0;
+    }
     const int32_t n = cullkit_bench::RunInstructionScene(&CallgrindMark);
     std::printf("instruction scene: %d instances per view\n", n);
     return 0;

@@ -7,6 +7,9 @@
 //   cullkit-bench --occlusion         also the host's depth-buffer occlusion test on the default city:
 //                                     buffer build per view, cost per tested box, job with it on and
 //                                     off, instances hidden against the towers-only test
+//   cullkit-bench --small-views       also small views on one and two workers (10k and 100k, depth
+//                                     occlusion on and off), the many-views frame side by side, the
+//                                     occlusion callback's own cost and the fixed cost of a range
 //   --library=PATH                    another build of the product instead of the one built here
 //                                     (to compare two builds in one binary)
 //   --avx2-library=PATH               a build capped at the AVX2 level: the sort and merge benchmarks
@@ -73,6 +76,7 @@ public:
     void Finalize() override {
         benchmark::ConsoleReporter::Finalize();
         PrintVisibility();
+        PrintSmallViews();
         PrintSort();
         PrintMerge();
     }
@@ -115,6 +119,50 @@ private:
                             two ? Number(two->Counter("job/limit"), "%.2fx").c_str() : "-",
                             two ? Number(jobOne / two->Counter("job_ns"), "%.2fx").c_str() : "-");
             }
+        }
+    }
+
+    // The small views' 2-worker speed-ups, the many-views frame and the occlusion callback's cost
+    // (--small-views), with the load average the run saw.
+    void PrintSmallViews() const {
+        bool header = false;
+        for (const auto& [name, figure] : figures_) {
+            if (name.rfind("SmallViews/", 0) != 0) continue;
+            if (!header) {
+                std::printf("\nSmall views, ns per instance on 1 and 2 workers (planned runs, medians of the iterations)\n");
+                std::printf("%-40s | %8s %8s %8s | %7s %6s\n", "case", "1 worker", "2 worker", "speed-up", "workers",
+                            "range");
+                header = true;
+            }
+            std::printf("%-40s | %8s %8s %8s | %7s %6s\n", name.substr(11).c_str(),
+                        Number(figure.Counter("one_ns"), "%.2f").c_str(), Number(figure.Counter("two_ns"), "%.2f").c_str(),
+                        Number(figure.Counter("speedup"), "%.2fx").c_str(),
+                        Number(figure.Counter("planned_workers"), "%.0f").c_str(),
+                        Number(figure.Counter("range"), "%.0f").c_str());
+        }
+        for (const auto& [name, figure] : figures_) {
+            if (name.rfind("ManyViews/", 0) != 0) continue;
+            std::printf("\nMany views side by side (%s): %.0f views, frame %.2f ms on 1 thread, %.2f ms on 2: %.2fx\n",
+                        name.c_str(), figure.Counter("views"), figure.Counter("one_ms"), figure.Counter("two_ms"),
+                        figure.Counter("speedup"));
+        }
+        for (const auto& [name, figure] : figures_) {
+            if (name.rfind("OcclusionCallback/", 0) != 0) continue;
+            std::printf("%s: query %.1f ns, through the callback %.1f ns: %.1f ns of its own per test\n", name.c_str(),
+                        figure.Counter("query_ns"), figure.Counter("callback_ns"), figure.Counter("overhead_ns"));
+        }
+        for (const auto& [name, figure] : figures_) {
+            if (name.rfind("RangeCost/", 0) != 0) continue;
+            std::printf("%s: %.0f ns per range (%.2f ns per instance in one range)\n", name.c_str(),
+                        figure.Counter("ns_per_range"), figure.Counter("ns_per_instance"));
+        }
+        for (const auto& [name, figure] : figures_) {
+            if (name.rfind("WorkerJoin/", 0) != 0) continue;
+            std::printf("%s: a second worker costs a tiny view %.0f ns\n", name.c_str(), figure.Counter("join_ns"));
+        }
+        if (header) {
+            double load[3] = {0, 0, 0};
+            if (getloadavg(load, 3) == 3) std::printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
         }
     }
 
@@ -168,11 +216,14 @@ private:
 int main(int argc, char** argv) {
     std::vector<char*> args;
     bool occlusion = false;
+    bool smallViews = false;
     for (int k = 0; k < argc; ++k) {
         if (std::strcmp(argv[k], "--smoke") == 0)
             cullkit_bench::SetSmoke();
         else if (std::strcmp(argv[k], "--occlusion") == 0)
             occlusion = true;
+        else if (std::strcmp(argv[k], "--small-views") == 0)
+            smallViews = true;
         else if (std::strncmp(argv[k], "--library=", 10) == 0)
             cullkit_bench::SetLibrary(argv[k] + 10);
         else if (std::strncmp(argv[k], "--avx2-library=", 15) == 0)
@@ -189,6 +240,7 @@ int main(int argc, char** argv) {
     cullkit_bench::RegisterSortBenchmarks();
     cullkit_bench::RegisterVisibilityBenchmarks();
     if (occlusion || cullkit_bench::Smoke()) cullkit_bench::RegisterOcclusionBenchmarks();
+    if (smallViews || cullkit_bench::Smoke()) cullkit_bench::RegisterSmallViewBenchmarks();
     cullkit_bench::SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

@@ -60,7 +60,11 @@ struct MergeKey {
     int64_t block;
 };
 
+#if defined(__clang__)
 #define CK_UNCOVERED __attribute__((no_sanitize("coverage")))
+#else
+#define CK_UNCOVERED  // GCC's replay driver has no coverage to leave out
+#endif
 
 CK_UNCOVERED bool Before(const MergeKey& a, const MergeKey& b) {
     return a.value != b.value ? a.value < b.value : a.block > b.block;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cullkit/cullkit.h"
+#include "cullkit_host/guard_pages.h"
 #include "cullkit_host/runtime.h"
 
 #define FUZZ_CHECK(condition, ...)                                                                 \
@@ -101,13 +102,31 @@ private:
 
 // ---- Host buffers ----------------------------------------------------------------------------------
 
+// CULLKIT_FUZZ_GUARD_PAGES=1 (scripts/fuzz sets it) lays every host buffer flush against an
+// inaccessible page (cullkit_host/guard_pages.h) instead of in a heap block: a read or write one
+// byte past a buffer then faults at once, also where AddressSanitizer's redzone would be skipped
+// by a wide access that lands on another block. Read once per process.
+inline bool GuardPagesMode() {
+    static const bool on = [] {
+        const char* v = std::getenv("CULLKIT_FUZZ_GUARD_PAGES");
+        return v != nullptr && v[0] != '\0' && v[0] != '0';
+    }();
+    return on;
+}
+
 // A host buffer of exactly `size` bytes in its own heap block, so that AddressSanitizer reports any
-// access past either end, with a copy of its contents to tell afterwards which bytes were written.
+// access past either end (in the guard-page mode: flush against a guard page), with a copy of its
+// contents to tell afterwards which bytes were written.
 class HostBuffer {
 public:
     HostBuffer() = default;
     explicit HostBuffer(const std::vector<uint8_t>& contents) : size_(contents.size()) {
-        data_ = static_cast<uint8_t*>(std::malloc(size_ > 0 ? size_ : 1));
+        if (GuardPagesMode()) {
+            guarded_ = cullkit_host::GuardedBlock(size_, cullkit_host::GuardEdge::End);
+            data_ = guarded_.data();
+        } else {
+            data_ = static_cast<uint8_t*>(std::malloc(size_ > 0 ? size_ : 1));
+        }
         if (size_ > 0) std::memcpy(data_, contents.data(), size_);
         before_ = contents;
     }
@@ -118,9 +137,12 @@ public:
         std::swap(data_, other.data_);
         std::swap(size_, other.size_);
         std::swap(before_, other.before_);
+        std::swap(guarded_, other.guarded_);
         return *this;
     }
-    ~HostBuffer() { std::free(data_); }
+    ~HostBuffer() {
+        if (guarded_.data() == nullptr) std::free(data_);
+    }
 
     uint8_t* data() const { return data_; }
     size_t size() const { return size_; }
@@ -136,6 +158,7 @@ private:
     uint8_t* data_ = nullptr;
     size_t size_ = 0;
     std::vector<uint8_t> before_;
+    cullkit_host::GuardedBlock guarded_;  // the guard-page mode's pages
 };
 
 // ---- Failures --------------------------------------------------------------------------------------

@@ -259,6 +259,8 @@ void AddVisibilitySeeds(Corpus& corpus) {
         p.occlusion = static_cast<uint8_t>(Occlusion::Answer);
         p.occlusionParam = 0x9E3779B9u;
     });
+    // The same view at the top of the int32 range of job indices.
+    seed("camera_at_int32_top", CameraScene(), [](VisibilityPlan& p) { p.repair |= kJobIndicesAtTheTop; });
     seed("cascades", CascadeScene(), none);
     seed("orthographic_view_bits", OrthographicViewBitsScene(), none);
     seed("many_splits", ManySplitsScene(), none);

@@ -12,9 +12,16 @@
 //     input buffer, the record, the group list header and the version words keep their bytes;
 //   - PatchBufferMinMaxRanges ran once for every range the worker took.
 //
-//   - on a processor with wider lanes, the same plan run again at the x86-64 baseline (the
-//     library's test hook caps the level) writes the same bytes, makes the same check calls and
-//     occlusion tests, and ends the same way: the wide paths are the rules, lane by lane.
+//   - on a processor with wider lanes, the same plan run again at a lower level (the library's
+//     test hook caps it; which one, the baseline, AVX or AVX2, follows from a hash of the input, so
+//     every kernel runs under the sanitizers) writes the same bytes, makes the same check calls
+//     and occlusion tests, and ends the same way: the wide paths are the rules, lane by lane.
+//
+// Job indices at the top of the int32 range (kJobIndicesAtTheTop, visibility_job_plan.h): the
+// views read by job index point below their buffers by TopBase elements and the ranges lie there,
+// so that arithmetic on job indices that wraps past INT32_MAX reads outside a buffer (and, with
+// the guard pages of scripts/fuzz, faults) or is reported by UndefinedBehaviorSanitizer. The
+// instance map's values are indexed by its sparse entries, not by job index, and stay in place.
 //
 // Guard pages (cullkit_host/guard_pages.h): when stale checks raise, a view whose every access
 // goes to the host and is refused there has its bytes moved to pages of their own, which are then
@@ -85,6 +92,48 @@ struct LaidJob {
     std::array<uint32_t, kViewCount> versionWords{};
     CullkitListView lodGroupList;
     FuzzOcclusion occlusion;
+    std::array<int64_t, kViewCount> laidLengths{};       // the lengths the record's views carry
+    std::array<std::vector<uint64_t>, kViewCount> topWords;  // bit sets re-laid for the top
+
+    // Moves a view read by job index up to job indices base + j (the top of the int32 range).
+    void MoveToTop(const VisibilityPlan& p, size_t v, uint8_t* at, int32_t base) {
+        const auto below = [&](void* data, uint64_t bytes) {
+            return reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(data) - bytes);
+        };
+        const ViewPlan& view = p.views[v];
+        switch (kViews[v].kind) {
+            case ViewKind::Buffer:
+            case ViewKind::List: {
+                // Both keep the data pointer first and the length after it.
+                static_assert(offsetof(CullkitBufferView, length) == offsetof(CullkitListView, length));
+                void* data;
+                std::memcpy(&data, at, sizeof data);
+                data = below(data, uint64_t{static_cast<uint32_t>(base)} * kViews[v].elementSize);
+                std::memcpy(at, &data, sizeof data);
+                const uint32_t length = static_cast<uint32_t>(base) + view.elements;  // at most INT32_MAX
+                std::memcpy(at + offsetof(CullkitBufferView, length), &length, sizeof length);
+                laidLengths[v] = length;
+                break;
+            }
+            case ViewKind::BitSet: {
+                // Bit j of the plan becomes bit base + j: the words again, shifted by base mod 64.
+                const uint32_t shift = static_cast<uint32_t>(base) % 64;
+                const std::vector<uint8_t>& bytes = view.bytes;
+                std::vector<uint64_t>& words = topWords[v];
+                words.assign((shift + 8 * bytes.size() + 63) / 64 + 1, 0);
+                for (size_t bit = 0; bit < 8 * bytes.size(); ++bit)
+                    if ((bytes[bit / 8] >> (bit % 8)) & 1u) words[(shift + bit) / 64] |= uint64_t{1} << ((shift + bit) % 64);
+                CullkitBitSetView set;
+                std::memcpy(&set, at, sizeof set);
+                set.words = reinterpret_cast<uint64_t*>(below(words.data(), uint64_t{static_cast<uint32_t>(base) / 64} * 8));
+                if (view.bitCount > 0)
+                    set.bitCount = static_cast<int32_t>(std::min<int64_t>(INT32_MAX, int64_t{base} + view.bitCount));
+                std::memcpy(at, &set, sizeof set);
+                break;
+            }
+            default: break;
+        }
+    }
 
     // Every read and write check of the view calls the host, which raises for it.
     static bool RefusedAtEveryAccess(const VisibilityPlan& p, const ViewPlan& view, size_t v) {
@@ -168,19 +217,23 @@ struct LaidJob {
                 }
                 case ViewKind::Values: break;  // not a view of this record
             }
+            laidLengths[v] = view.elements;
+            if ((p.repair & kJobIndicesAtTheTop) && kViews[v].indexedBy == IndexSpace::JobIndex &&
+                v != ViewIndex("instanceMap.values"))
+                MoveToTop(p, v, at, TopBase(p));
         }
     }
 };
 
-bool ListedLength(const VisibilityPlan& p, std::initializer_list<ViewKind> kinds, int64_t length) {
+bool ListedLength(const LaidJob& job, std::initializer_list<ViewKind> kinds, int64_t length) {
     for (size_t v = 0; v < kViewCount; ++v)
         for (ViewKind kind : kinds)
-            if (kViews[v].kind == kind && p.views[v].elements == length) return true;
+            if (kViews[v].kind == kind && job.laidLengths[v] == length) return true;
     return false;
 }
 
 // A failure the library raised: a message it can compose here, naming a real view.
-void CheckLibraryFailure(const VisibilityPlan& p, const Failure& f) {
+void CheckLibraryFailure(const VisibilityPlan& p, const LaidJob& job, const Failure& f) {
     std::vector<int64_t> n;
     if (f.typeName == CULLKIT_EXCEPTION_ASSERTION) {
         FUZZ_CHECK(f.message == "Assert failed", "assertion with message \"%s\"", f.message.c_str());
@@ -191,17 +244,17 @@ void CheckLibraryFailure(const VisibilityPlan& p, const Failure& f) {
     if (MatchesForm(f.message, "Index %d is out of range (must be between 0 and %d).", &n)) {
         const uint32_t length = static_cast<uint32_t>(n[1]) + 1u;  // length - 1 wrapped
         FUZZ_CHECK(static_cast<uint32_t>(n[0]) >= length, "message A for an index inside: %s", f.message.c_str());
-        FUZZ_CHECK(ListedLength(p, {ViewKind::Buffer}, length), "message A of no buffer view: %s", f.message.c_str());
+        FUZZ_CHECK(ListedLength(job, {ViewKind::Buffer}, length), "message A of no buffer view: %s", f.message.c_str());
         return;
     }
     if (MatchesForm(f.message, "Index %d is out of range of '%d' Length.", &n)) {
         FUZZ_CHECK(n[0] >= n[1] || n[0] < 0, "message B for an index inside: %s", f.message.c_str());
-        FUZZ_CHECK(ListedLength(p, {ViewKind::Ranged}, n[1]), "message B of no ranged view: %s", f.message.c_str());
+        FUZZ_CHECK(ListedLength(job, {ViewKind::Ranged}, n[1]), "message B of no ranged view: %s", f.message.c_str());
         return;
     }
     if (MatchesForm(f.message, "Index %d is out of range in container of '%d' Length.", &n)) {
         FUZZ_CHECK(static_cast<uint32_t>(n[0]) >= n[1], "message C for an index inside: %s", f.message.c_str());
-        FUZZ_CHECK(ListedLength(p, {ViewKind::List, ViewKind::CheckedList}, n[1]), "message C of no list: %s",
+        FUZZ_CHECK(ListedLength(job, {ViewKind::List, ViewKind::CheckedList}, n[1]), "message C of no list: %s",
                    f.message.c_str());
         return;
     }
@@ -228,6 +281,16 @@ void CheckLibraryFailure(const VisibilityPlan& p, const Failure& f) {
 
 void LayRanges(const VisibilityPlan& plan, WorkStealingState& stealing) {
     stealing.rangeSize = plan.rangeSize;
+    if (plan.repair & kJobIndicesAtTheTop) {
+        // The script's ends folded into [base, INT32_MAX]; without a script, every index up there.
+        const int64_t base = TopBase(plan), span = int64_t{INT32_MAX} - base + 1;
+        const auto up = [&](int32_t at) { return static_cast<int32_t>(base + static_cast<uint32_t>(at) % span); };
+        std::vector<std::pair<int32_t, int32_t>> script;
+        for (const auto& [begin, end] : plan.script) script.emplace_back(up(begin), up(end));
+        if (script.empty()) script.emplace_back(static_cast<int32_t>(base), INT32_MAX);
+        stealing.script = std::move(script);
+        return;
+    }
     switch (static_cast<Ranges>(plan.ranges % 3)) {
         case Ranges::Counter: stealing.count = static_cast<int32_t>(plan.views[ViewIndex("instanceMap.dense")].elements); break;
         case Ranges::CounterCount: stealing.count = plan.count; break;
@@ -239,39 +302,40 @@ std::string Ending(const RunReport& report) {
     return report.ok() ? std::string("ok") : report.failures[0].typeName + ": " + report.failures[0].message;
 }
 
-// The plan once more at the x86-64 baseline, against the run at the processor's own level.
-void CompareWithBaseline(const Exports& exports, const VisibilityPlan& plan, const LaidJob& job,
-                         const RunReport& report, const std::vector<SafetyCheckCall>& checks) {
-    LaidJob baseline(plan);
+// The plan once more at `level`, below the processor's own, against the run at the processor's level.
+void CompareWithLevel(const Exports& exports, const VisibilityPlan& plan, const LaidJob& job, const RunReport& report,
+                      const std::vector<SafetyCheckCall>& checks, cullkit::CpuLevel level) {
+    LaidJob lower(plan);
     WorkStealingState stealing;
     LayRanges(plan, stealing);
     ClearSafetyCheckCalls();
     const cullkit::CpuLevel cap = cullkit::testCpuLevelCap;
-    cullkit::testCpuLevelCap = cullkit::CpuLevel::Sse2;
+    cullkit::testCpuLevelCap = level;
     OuterFrame outer;
     *FrameHeadCell() = &outer;
-    const RunReport other = RunVisibilityJob(exports, baseline.record, {.workers = 1, .stealing = &stealing});
+    const RunReport other = RunVisibilityJob(exports, lower.record, {.workers = 1, .stealing = &stealing});
     *FrameHeadCell() = nullptr;
     cullkit::testCpuLevelCap = cap;
     const std::vector<SafetyCheckCall> otherChecks = SafetyCheckCalls();
 
-    FUZZ_CHECK(Ending(report) == Ending(other), "level %u ended \"%s\", the baseline \"%s\"",
-               static_cast<unsigned>(cullkit::CpuLevelForJob()), Ending(report).c_str(), Ending(other).c_str());
-    FUZZ_CHECK(job.occlusion.calls == baseline.occlusion.calls, "%u occlusion tests, the baseline %u",
-               job.occlusion.calls, baseline.occlusion.calls);
-    FUZZ_CHECK(checks.size() == otherChecks.size(), "%zu check calls, the baseline %zu", checks.size(),
+    FUZZ_CHECK(Ending(report) == Ending(other), "level %u ended \"%s\", level %u \"%s\"",
+               static_cast<unsigned>(cullkit::CpuLevelForJob()), Ending(report).c_str(), static_cast<unsigned>(level),
+               Ending(other).c_str());
+    FUZZ_CHECK(job.occlusion.calls == lower.occlusion.calls, "%u occlusion tests, at the lower level %u",
+               job.occlusion.calls, lower.occlusion.calls);
+    FUZZ_CHECK(checks.size() == otherChecks.size(), "%zu check calls, at the lower level %zu", checks.size(),
                otherChecks.size());
     for (size_t k = 0; k < checks.size(); ++k)
         FUZZ_CHECK(checks[k].handle.hostTag == otherChecks[k].handle.hostTag && checks[k].write == otherChecks[k].write,
-                   "check call %zu was of view %u (write %d), the baseline's of view %u (write %d)", k,
+                   "check call %zu was of view %u (write %d), the lower level's of view %u (write %d)", k,
                    checks[k].handle.hostTag, checks[k].write, otherChecks[k].handle.hostTag, otherChecks[k].write);
     for (size_t v = 0; v < kViewCount; ++v) {
         if (!kViews[v].written && kViews[v].kind != ViewKind::List) continue;
         if (job.released[v].released()) continue;
         const HostBuffer& a = job.buffers[v];
-        const HostBuffer& b = baseline.buffers[v];
+        const HostBuffer& b = lower.buffers[v];
         FUZZ_CHECK(a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0,
-                   "%s differs from the baseline's", kViews[v].name);
+                   "%s differs from the lower level's", kViews[v].name);
     }
 }
 
@@ -284,8 +348,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ByteReader reader(data, size);
     Visit(reader, plan);
     KeepHostInvariants(plan);
-    if (plan.repair & 1) RepairSet(plan.views[ViewIndex("instanceMap.sparse")], plan.views[ViewIndex("instanceMap.dense")]);
-    if (plan.repair & 2) RepairSet(plan.views[ViewIndex("sharedSet.sparse")], plan.views[ViewIndex("sharedSet.dense")]);
+    if (plan.repair & kRepairInstanceMap)
+        RepairSet(plan.views[ViewIndex("instanceMap.sparse")], plan.views[ViewIndex("instanceMap.dense")]);
+    if (plan.repair & kRepairSharedSet)
+        RepairSet(plan.views[ViewIndex("sharedSet.sparse")], plan.views[ViewIndex("sharedSet.dense")]);
 
     LaidJob job(plan);
     const CullkitInstanceVisibilityJob recordBefore = job.record;
@@ -335,7 +401,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK((plan.staleChecksRaise & 1) || job.occlusion.mode == Occlusion::Raise,
                        "the host raised with stale checks returning and no raising occlusion: %s", f.message.c_str());
         } else {
-            CheckLibraryFailure(plan, f);
+            CheckLibraryFailure(plan, job, f);
         }
     }
 
@@ -359,6 +425,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(below < 0 && above < 0, "output %s written at %ld outside its range [%d, %d]", kViews[v].name,
                    below >= 0 ? below : above, view.minIndex, view.maxIndex);
     }
-    if (cullkit::CpuLevelForJob() != cullkit::CpuLevel::Sse2) CompareWithBaseline(exports, plan, job, report, checks);
+    const auto top = static_cast<uint32_t>(cullkit::CpuLevelForJob());
+    if (top > 0) {
+        uint32_t h = 2166136261u;  // FNV-1a of the input: the same input always picks the same level
+        for (size_t k = 0; k < size; ++k) h = (h ^ data[k]) * 16777619u;
+        CompareWithLevel(exports, plan, job, report, checks, static_cast<cullkit::CpuLevel>(h % top));
+    }
     return 0;
 }

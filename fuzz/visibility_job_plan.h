@@ -94,6 +94,10 @@ struct VisibilityPlan {
     int32_t count = 0;
     // Bit 0: rewrite instanceMap.sparse so that every dense key inside it is a member; bit 1: the
     // same for sharedSet. Makes deep paths reachable from mutated maps; the maps stay free.
+    // Bit 2: job indices at the top of the int32 range (TopBase): every view read by job index
+    // points far below its buffer, so that job index TopBase + j reads element j, its length
+    // grown to match, and the ranges are the script moved up there (or, without a script, every
+    // index up to INT32_MAX); the instance map's dense order ends at INT32_MAX.
     uint8_t repair = 0;
     std::array<ViewPlan, kViewCount> views{};
     std::vector<std::pair<int32_t, int32_t>> script;
@@ -132,6 +136,14 @@ void Visit(Archive& a, Plan& p) {
     }
     for (size_t v = 0; v < kViewCount; ++v)
         a.Vector(p.views[v].bytes, static_cast<size_t>(p.views[v].elements) * kViews[v].elementSize);
+}
+
+inline constexpr uint8_t kRepairInstanceMap = 1, kRepairSharedSet = 2, kJobIndicesAtTheTop = 4;
+
+// The first job index of a plan with job indices at the top: the dense order's last element sits
+// at INT32_MAX - 1, the last index an exclusive range end can reach.
+inline int32_t TopBase(const VisibilityPlan& p) {
+    return INT32_MAX - static_cast<int32_t>(p.views[ViewIndex("instanceMap.dense")].elements);
 }
 
 // The host's invariants over what a reader produced: a non-empty range inside the buffer, bits

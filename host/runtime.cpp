@@ -1,5 +1,6 @@
 #include "cullkit_host/runtime.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,9 @@
 #include <map>
 #include <memory>
 
+#include <x86intrin.h>
+
+#include "cullkit_host/depth_occlusion.h"
 #include "cullkit_host/safety.h"
 #include "cullkit_host/worker_pool.h"
 
@@ -235,7 +239,7 @@ std::optional<Failure> InitializeLibrary(const Exports& exports, CullkitHostReso
     return Guarded([&] { exports.setupExtra(getter); });
 }
 
-CULLKIT_CALL uint8_t GetWorkStealingRange(void* statePointer, int32_t, int32_t* begin, int32_t* end) {
+CULLKIT_CALL uint8_t GetWorkStealingRange(void* statePointer, int32_t workerIndex, int32_t* begin, int32_t* end) {
     auto* state = static_cast<WorkStealingState*>(statePointer);
     state->calls.fetch_add(1, std::memory_order_relaxed);
     if (state->script) {
@@ -250,7 +254,22 @@ CULLKIT_CALL uint8_t GetWorkStealingRange(void* statePointer, int32_t, int32_t* 
     if (start >= state->count || start < 0) return 0;
     *begin = start;
     *end = state->count - start < size ? state->count : start + size;
+    if (state->rangeCounts != nullptr) {
+        const int slot = workerIndex >= 0 && workerIndex < kWorkerSlots ? workerIndex : kWorkerSlots - 1;
+        state->rangeCounts->byWorker[slot].ranges.fetch_add(1, std::memory_order_relaxed);
+    }
     return 1;
+}
+
+void RangeCounts::Reset() {
+    for (Count& count : byWorker) count.ranges.store(0, std::memory_order_relaxed);
+}
+
+int RangeCounts::WorkersThatTookRanges(int workers) const {
+    int used = 0;
+    for (int w = 0; w < workers && w < kWorkerSlots; ++w)
+        if (byWorker[w].ranges.load(std::memory_order_relaxed) > 0) ++used;
+    return used;
 }
 
 CULLKIT_CALL void PatchBufferMinMaxRanges(void* rangePatchData, void* jobRecord, int32_t begin, int32_t count) {
@@ -265,43 +284,134 @@ CULLKIT_CALL void PatchBufferMinMaxRanges(void* rangePatchData, void* jobRecord,
     }
 }
 
+// ---- Occlusion ----------------------------------------------------------------------------------------
+
+namespace {
+
+thread_local int t_workerSlot = -1;
+std::atomic<int> g_nextWorkerSlot{0};
+
+// Adds to a slot's count: a plain load and store when the thread owns the slot (no locked
+// instruction on the hot path), an atomic add in the shared last slot.
+inline void Add(std::atomic<int64_t>& count, int64_t value, bool exclusive) {
+    if (exclusive)
+        count.store(count.load(std::memory_order_relaxed) + value, std::memory_order_relaxed);
+    else
+        count.fetch_add(value, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+// Not inlined: see HeadCellAddress (no thread-local access inside an ms_abi function).
+__attribute__((noinline)) int WorkerSlot() {
+    int slot = t_workerSlot;
+    if (slot < 0) {
+        const int drawn = g_nextWorkerSlot.fetch_add(1, std::memory_order_relaxed);
+        slot = drawn < kWorkerSlots - 1 ? drawn : kWorkerSlots - 1;
+        t_workerSlot = slot;
+    }
+    return slot;
+}
+
+bool OcclusionContext::Test(const CullkitAABB& box) {
+    const int s = WorkerSlot();
+    const bool exclusive = ExclusiveWorkerSlot(s);
+    OcclusionSlot& slot = slots[s];
+    const int64_t call = slot.calls.load(std::memory_order_relaxed);
+    Add(slot.calls, 1, exclusive);
+    bool visible;
+    if (timeOneCallIn != 0 && static_cast<uint64_t>(call) % timeOneCallIn == 0) {
+        const uint64_t start = __rdtsc();
+        visible = depth ? depth->MayBeVisible(box) : (!mayBeVisible || mayBeVisible(box));
+        Add(slot.ticks, static_cast<int64_t>(__rdtsc() - start), exclusive);
+        Add(slot.timedCalls, 1, exclusive);
+    } else {
+        visible = depth ? depth->MayBeVisible(box) : (!mayBeVisible || mayBeVisible(box));
+    }
+    if (!visible) Add(slot.hidden, 1, exclusive);
+    return visible;
+}
+
+OcclusionCounts OcclusionContext::Counts() const {
+    OcclusionCounts sum;
+    for (const OcclusionSlot& slot : slots) {
+        sum.calls += slot.calls.load(std::memory_order_relaxed);
+        sum.hidden += slot.hidden.load(std::memory_order_relaxed);
+        sum.timedCalls += slot.timedCalls.load(std::memory_order_relaxed);
+        sum.ticks += slot.ticks.load(std::memory_order_relaxed);
+    }
+    return sum;
+}
+
+void OcclusionContext::ResetCounts(int64_t calls) {
+    for (OcclusionSlot& slot : slots) {
+        slot.calls.store(0, std::memory_order_relaxed);
+        slot.hidden.store(0, std::memory_order_relaxed);
+        slot.timedCalls.store(0, std::memory_order_relaxed);
+        slot.ticks.store(0, std::memory_order_relaxed);
+    }
+    slots[0].calls.store(calls, std::memory_order_relaxed);
+}
+
+namespace {
+
+__attribute__((noinline)) bool TestOcclusion(uint64_t context, const CullkitAABB* box) {
+    return reinterpret_cast<OcclusionContext*>(context)->Test(*box);
+}
+
+}  // namespace
+
+// The library's call: one call into the host's own convention, which does the work.
 CULLKIT_CALL uint8_t OcclusionTestAABB(uint64_t context, const CullkitAABB* box) {
-    auto* occlusion = reinterpret_cast<OcclusionContext*>(context);
-    occlusion->calls.fetch_add(1, std::memory_order_relaxed);
-    if (!occlusion->mayBeVisible) return 1;
-    return occlusion->mayBeVisible(*box) ? 1 : 0;
+    return TestOcclusion(context, box) ? 1 : 0;
 }
 
 // ---- Running jobs -------------------------------------------------------------------------------------
 
-RunReport RunJob(const Exports& exports, const JobRun& run) {
-    WorkStealingState ownStealing;
-    ownStealing.count = run.count;
-    ownStealing.rangeSize = run.rangeSize;
-    WorkStealingState* stealing = run.stealing ? run.stealing : &ownStealing;
-    RangePatch ownPatch;
-    ownPatch.keepLog = false;
-    RangePatch* patch = run.patch ? run.patch : &ownPatch;
-    const CullkitJobEntryFn entry = exports.job(run.job);
-    const int workers = run.workers > 0 ? run.workers : 1;
+JobWorkers::JobWorkers(const Exports& exports, const JobRun& run)
+    : run_(run), entry_(exports.job(run.job)), workers_(run.workers > 0 ? run.workers : 1) {
+    if (run_.stealing == nullptr) {
+        ownStealing_.count = run.count;
+        ownStealing_.rangeSize = run.rangeSize;
+        run_.stealing = &ownStealing_;
+    }
+    if (run_.patch == nullptr) {
+        ownPatch_.keepLog = false;
+        run_.patch = &ownPatch_;
+    }
+    results_.resize(static_cast<size_t>(workers_));
+}
 
-    std::vector<std::optional<Failure>> results(static_cast<size_t>(workers));
-    // Each worker index runs inside its own guard, so a failing worker returns to its pool thread
-    // with the thread's frame chain put back, ready for the next run.
-    RunOnWorkers(workers, [&](int worker) {
-        results[static_cast<size_t>(worker)] = Guarded([&] {
-            entry(run.record, run.secondArgument, patch, stealing, worker);
-        });
-    });
+void JobWorkers::RunWorker(int worker) {
+    WorkerResult& result = results_[static_cast<size_t>(worker)];
+    const auto start = std::chrono::steady_clock::now();
+    // Each worker index runs inside its own guard, so a failing worker returns to its thread with
+    // the thread's frame chain put back, ready for the next run.
+    result.failure = Guarded([&] { entry_(run_.record, run_.secondArgument, run_.patch, run_.stealing, worker); });
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
+double JobWorkers::busySeconds() const {
+    double sum = 0.0;
+    for (const WorkerResult& result : results_) sum += result.seconds;
+    return sum;
+}
+
+RunReport JobWorkers::Report() {
     RunReport report;
-    for (int w = 0; w < workers; ++w) {
-        if (results[static_cast<size_t>(w)]) {
-            report.failures.push_back(std::move(*results[static_cast<size_t>(w)]));
+    for (int w = 0; w < workers_; ++w) {
+        if (results_[static_cast<size_t>(w)].failure) {
+            report.failures.push_back(std::move(*results_[static_cast<size_t>(w)].failure));
             report.failures.back().worker = w;
         }
     }
     return report;
+}
+
+RunReport RunJob(const Exports& exports, const JobRun& run) {
+    JobWorkers job(exports, run);
+    RunOnWorkers(job.workers(), [&](int worker) { job.RunWorker(worker); });
+    return job.Report();
 }
 
 }  // namespace cullkit_host

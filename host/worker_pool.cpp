@@ -31,8 +31,9 @@ constexpr int kPausesPerClockRead = 32;
 // return before every claimed slot has finished.
 struct Run {
     const std::function<void(int)>* work = nullptr;
-    int workers = 0;
-    std::atomic<int> nextSlot{1};  // index 0 belongs to the caller
+    int workers = 0;               // slots 0 .. workers - 1
+    int helpers = 0;               // pool threads that may run slots of this run at once
+    std::atomic<int> nextSlot{1};  // index 0 belongs to the caller (RunOnWorkers)
     std::atomic<int> running{0};   // slots claimed by pool threads, not yet finished
 };
 
@@ -99,6 +100,8 @@ private:
     // Under the lock: claims the first unclaimed slot of an open run.
     bool Claim(Run*& run, int& slot) {
         for (Run* r : open_) {
+            // running only changes under the lock: a run at its helper limit stays there here.
+            if (r->running.load(std::memory_order_relaxed) >= r->helpers) continue;
             const int s = r->nextSlot.fetch_add(1, std::memory_order_relaxed);
             if (s < r->workers) {
                 r->running.fetch_add(1, std::memory_order_relaxed);
@@ -155,16 +158,13 @@ Pool& SharedPool() {
 
 }  // namespace
 
-void RunOnWorkers(int workers, const std::function<void(int worker)>& work) {
-    if (workers <= 1) {
-        work(0);
-        return;
-    }
+namespace {
+
+// Posts the run, calls the caller's share and retires the run: slots no pool thread has taken
+// yet run here, so the caller never waits for a busy pool.
+void RunWithPool(Run& run, const std::function<void()>& callersShare) {
     Pool& pool = SharedPool();
-    pool.Grow(workers - 1);
-    Run run;
-    run.work = &work;
-    run.workers = workers;
+    pool.Grow(run.helpers);
     pool.Post(&run);
     // The run leaves the pool's list before this frame goes, even if `work` throws here.
     struct Retirement {
@@ -172,9 +172,44 @@ void RunOnWorkers(int workers, const std::function<void(int worker)>& work) {
         Run* run;
         ~Retirement() { pool.Retire(run); }
     } retirement{pool, &run};
-    work(0);
-    // Slots no pool thread has taken yet run here: the caller never waits for a busy pool.
-    for (int slot; (slot = run.nextSlot.fetch_add(1, std::memory_order_relaxed)) < workers;) work(slot);
+    callersShare();
+    for (int slot; (slot = run.nextSlot.fetch_add(1, std::memory_order_relaxed)) < run.workers;) (*run.work)(slot);
+}
+
+}  // namespace
+
+void RunOnWorkers(int workers, const std::function<void(int worker)>& work) {
+    if (workers <= 1) {
+        work(0);
+        return;
+    }
+    Run run;
+    run.work = &work;
+    run.workers = workers;
+    run.helpers = workers - 1;
+    RunWithPool(run, [&] { work(0); });
+}
+
+void RunTasksOnWorkers(std::span<const WorkerTask> tasks, int threads) {
+    // Every task's worker calls as one list of slots, in task order.
+    std::vector<int> firstSlot(tasks.size() + 1, 0);
+    for (size_t t = 0; t < tasks.size(); ++t) firstSlot[t + 1] = firstSlot[t] + std::max(0, tasks[t].workers);
+    const int slots = firstSlot.back();
+    const std::function<void(int)> call = [&](int slot) {
+        const size_t t =
+            static_cast<size_t>(std::upper_bound(firstSlot.begin(), firstSlot.end(), slot) - firstSlot.begin()) - 1;
+        (*tasks[t].work)(slot - firstSlot[t]);
+    };
+    if (threads <= 1 || slots <= 1) {
+        for (int slot = 0; slot < slots; ++slot) call(slot);
+        return;
+    }
+    Run run;
+    run.work = &call;
+    run.workers = slots;
+    run.helpers = std::min(threads, slots) - 1;
+    run.nextSlot.store(0, std::memory_order_relaxed);  // the caller claims its slots like the helpers
+    RunWithPool(run, [] {});
 }
 
 int WorkerPoolThreads() { return SharedPool().Threads(); }

@@ -2,10 +2,15 @@
 // between frames, sorting an array through the block sort and the block merge.
 #include "cullkit_host/duties.h"
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 
 #include "cullkit_host/capture.h"
+#include "cullkit_host/worker_pool.h"
 
 namespace cullkit_host {
 
@@ -21,6 +26,11 @@ RunReport RunVisibility(const Exports& exports, CullkitInstanceVisibilityJob& re
     run.count = count;
     run.workers = options.workers;
     run.rangeSize = options.rangeSize;
+    if (options.rangeSize == kPlannedRangeSize) {
+        const VisibilityRunPlan plan = PlanVisibilityRun(count, options.workers, options.nanosecondsPerInstance);
+        run.workers = plan.workers;
+        run.rangeSize = plan.rangeSize;
+    }
     run.stealing = options.stealing;
     run.patch = options.patch;
     return options.capturePath.empty() ? RunJob(exports, run) : RunJobWithCapture(exports, run, options.capturePath);
@@ -37,6 +47,78 @@ RunReport RunVisibilityJob(const Exports& exports, CullkitInstanceVisibilityJob&
     const uint32_t length = record.instanceMap.dense.length;
     const int32_t count = length > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(length);
     return RunVisibility(exports, record, count, options);
+}
+
+// ---- Planning a run ---------------------------------------------------------------------------------
+
+VisibilityRunPlan PlanVisibilityRun(int32_t count, int maxWorkers, double nanosecondsPerInstance) {
+    const double perInstance = nanosecondsPerInstance > 0.0 ? nanosecondsPerInstance : kCheapestInstanceNanoseconds;
+    const int32_t n = std::max(count, 1);
+    const double work = static_cast<double>(n) * perInstance;
+    VisibilityRunPlan plan;
+    // The w-th worker takes work x (1/(w-1) - 1/w) = work / (w (w-1)) off the others.
+    while (plan.workers < maxWorkers) {
+        const double w = plan.workers + 1;
+        if (work / (w * (w - 1.0)) < kWorkerJoinMargin * kWorkerJoinNanoseconds) break;
+        ++plan.workers;
+    }
+    if (plan.workers == 1) {
+        plan.rangeSize = n;
+        return plan;
+    }
+    const double w = plan.workers;
+    const double best = std::sqrt(2.0 * n * kRangeFixedNanoseconds / (w * perInstance));
+    const double share = std::ceil(n / w);
+    plan.rangeSize = static_cast<int32_t>(std::clamp(std::round(best), std::min<double>(kSmallestPlannedRange, share), share));
+    return plan;
+}
+
+// ---- Views side by side -----------------------------------------------------------------------------
+
+std::vector<ViewJobResult> RunVisibilityJobs(const Exports& exports, std::span<const ViewJob> views, int threads) {
+    std::vector<std::unique_ptr<JobWorkers>> jobs;
+    std::vector<std::function<void(int)>> calls;
+    std::vector<ViewJobResult> results(views.size());
+    jobs.reserve(views.size());
+    calls.reserve(views.size());
+    for (size_t v = 0; v < views.size(); ++v) {
+        const ViewJob& view = views[v];
+        if (view.job == nullptr) throw std::invalid_argument("a view side by side needs its laid job");
+        if (!view.options.capturePath.empty()) throw std::invalid_argument("views side by side are not captured");
+        JobRun run;
+        run.job = JobId::InstanceVisibility;
+        run.record = &view.job->record();
+        run.count = view.job->instanceCount();
+        run.workers = view.options.workers;
+        run.rangeSize = view.options.rangeSize;
+        if (run.rangeSize == kPlannedRangeSize) {
+            const VisibilityRunPlan plan =
+                PlanVisibilityRun(run.count, view.options.workers, view.options.nanosecondsPerInstance);
+            run.workers = plan.workers;
+            run.rangeSize = plan.rangeSize;
+        }
+        run.stealing = view.options.stealing;
+        run.patch = view.options.patch;
+        results[v].workers = std::max(1, run.workers);
+        results[v].rangeSize = run.rangeSize;
+        jobs.push_back(std::make_unique<JobWorkers>(exports, run));
+        JobWorkers* job = jobs.back().get();
+        calls.emplace_back([job](int worker) { job->RunWorker(worker); });
+    }
+    // Longest first: a long view started last would leave one thread working alone at the end.
+    std::vector<size_t> order(views.size());
+    for (size_t v = 0; v < order.size(); ++v) order[v] = v;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return views[a].job->instanceCount() > views[b].job->instanceCount();
+    });
+    std::vector<WorkerTask> tasks;
+    for (size_t v : order) tasks.push_back({jobs[v]->workers(), &calls[v]});
+    RunTasksOnWorkers(tasks, threads);
+    for (size_t v = 0; v < views.size(); ++v) {
+        results[v].report = jobs[v]->Report();
+        results[v].busySeconds = jobs[v]->busySeconds();
+    }
+    return results;
 }
 
 // ---- Mesh LOD fade states --------------------------------------------------------------------------

@@ -348,10 +348,12 @@ std::set<std::pair<std::string, std::string>> DistinctFailures(const std::vector
 
 ReplayNeeds EstimateReplay(const CaptureFile& file, const ReplayOptions& options) {
     ReplayNeeds needs;
-    const uint64_t runs = 1 + static_cast<uint64_t>(std::max(0, options.extraTimingRuns));
+    const ExplainDemand* explain = options.explain ? &*options.explain : nullptr;
+    // The explanation paths run twice (traced, then the product) and take no timing runs.
+    const uint64_t runs = explain ? 2 : 1 + static_cast<uint64_t>(std::max(0, options.extraTimingRuns));
     const uint64_t rangeSize = static_cast<uint64_t>(std::max(1, file.rangeSize));
     const uint64_t indices = static_cast<uint64_t>(std::max(0, file.indexCount));
-    const uint64_t workers = static_cast<uint64_t>(WorkersOf(file, options));
+    const uint64_t workers = explain ? 1 : static_cast<uint64_t>(WorkersOf(file, options));
 
     // Counts from the file are each below 2^32 and sizes below the file's, so no sum wraps.
     uint64_t decoded = file.record.size(), rebuilt = file.record.size() + 64, finals = 0;
@@ -382,10 +384,22 @@ ReplayNeeds EstimateReplay(const CaptureFile& file, const ReplayOptions& options
     const uint64_t comparison = options.compare && file.result ? finals / 8 + 12 * dense : 0;
     needs.memoryBytes = decoded + rebuilt * (runs > 1 ? 2 : 1) + answers + scratch + comparison;
     needs.memoryText = "the decoded file " + std::to_string(decoded) + ", its rebuilt buffers " + std::to_string(rebuilt) +
-                       (runs > 1 ? " twice (timing runs)" : "") +
+                       (runs > 1 ? (explain ? " twice (the traced run and the product's)" : " twice (timing runs)") : "") +
                        (scratch ? ", the merge's scratch block " + std::to_string(scratch) : "") +
                        (answers ? ", occlusion answers " + std::to_string(answers) : "") +
                        (comparison ? ", the comparison " + std::to_string(comparison) : "");
+    if (explain) {
+        // The dense keys, a slot per job index and a sorted (key, job index) pair per instance to
+        // find the keys asked for; then the caller's records. Each factor is below 2^32 and the
+        // records' size below 2^24, so the products fit; the sum saturates rather than wraps.
+        const uint64_t index = dense * (4 + 4 + 8);
+        const uint64_t records = explain->instances * explain->bytesPerInstance;
+        const uint64_t extra = index + records + explain->fixedBytes;
+        needs.memoryBytes = needs.memoryBytes + extra < needs.memoryBytes ? UINT64_MAX : needs.memoryBytes + extra;
+        needs.memoryText += ", the index of the instances " + std::to_string(index) + ", the records of " +
+                            std::to_string(explain->instances) + " explained instances " + std::to_string(records) +
+                            (explain->fixedBytes ? ", the picture " + std::to_string(explain->fixedBytes) : "");
+    }
 
     if (file.job == JobId::InstanceVisibility) {
         // An index past the dense order fails its worker at once: past it, each worker takes at
@@ -404,21 +418,24 @@ ReplayNeeds EstimateReplay(const CaptureFile& file, const ReplayOptions& options
     return needs;
 }
 
+void CheckReplayLimits(const ReplayNeeds& needs, const ReplayLimits& limits) {
+    if (needs.ranges > limits.maxRanges)
+        throw CaptureLimitError("the replay would hand out " + std::to_string(needs.ranges) + " work-stealing ranges (" +
+                                    needs.rangesText + "), above its cap of " + std::to_string(limits.maxRanges) +
+                                    " ranges",
+                                CaptureLimitError::Limit::Ranges, needs.ranges, limits.maxRanges);
+    if (needs.memoryBytes > limits.maxMemoryBytes)
+        throw CaptureLimitError("the replay would need about " + std::to_string(needs.memoryBytes) + " bytes (" +
+                                    needs.memoryText + "), above its memory cap of " +
+                                    std::to_string(limits.maxMemoryBytes) + " bytes",
+                                CaptureLimitError::Limit::Memory, needs.memoryBytes, limits.maxMemoryBytes);
+}
+
 ReplayResult ReplayCapture(const CaptureFile& file, const Exports& exports, const ReplayOptions& options) {
     if (options.compare && !file.result)
         throw CaptureFormatError("the capture holds no run result to compare with (it was not finished)", 0);
     ValidateCapture(file);
-    const ReplayNeeds needs = EstimateReplay(file, options);
-    if (needs.ranges > options.limits.maxRanges)
-        throw CaptureLimitError("the replay would hand out " + std::to_string(needs.ranges) + " work-stealing ranges (" +
-                                    needs.rangesText + "), above its cap of " +
-                                    std::to_string(options.limits.maxRanges) + " ranges",
-                                CaptureLimitError::Limit::Ranges, needs.ranges, options.limits.maxRanges);
-    if (needs.memoryBytes > options.limits.maxMemoryBytes)
-        throw CaptureLimitError("the replay would need about " + std::to_string(needs.memoryBytes) + " bytes (" +
-                                    needs.memoryText + "), above its memory cap of " +
-                                    std::to_string(options.limits.maxMemoryBytes) + " bytes",
-                                CaptureLimitError::Limit::Memory, needs.memoryBytes, options.limits.maxMemoryBytes);
+    CheckReplayLimits(EstimateReplay(file, options), options.limits);
 
     std::unique_ptr<PreparedReplay> replay = PrepareReplay(file);
     ReplayResult result;

@@ -22,6 +22,23 @@ CK_SORT_INLINE Keys16 LoadWide(const int32* p) { return *reinterpret_cast<const 
 CK_SORT_INLINE void StoreWide(int32* p, Keys16 v) { *reinterpret_cast<Keys16Unaligned*>(p) = v; }
 CK_SORT_INLINE Keys16 SplatWide(int32 x) { return Keys16{x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x}; }
 
+// Lane-wise minimum and maximum of a and b in the lanes of `mask`, src elsewhere. GCC and clang
+// (which builds the fuzz targets) spell the masked forms differently.
+CK_SORT_INLINE Keys16 MaskedMinWide(Keys16 src, uint16 mask, Keys16 a, Keys16 b) {
+#if defined(__clang__)
+    return __builtin_ia32_selectd_512(mask, __builtin_elementwise_min(a, b), src);
+#else
+    return __builtin_ia32_pminsd512_mask(a, b, src, mask);
+#endif
+}
+CK_SORT_INLINE Keys16 MaskedMaxWide(Keys16 src, uint16 mask, Keys16 a, Keys16 b) {
+#if defined(__clang__)
+    return __builtin_ia32_selectd_512(mask, __builtin_elementwise_max(a, b), src);
+#else
+    return __builtin_ia32_pmaxsd512_mask(a, b, src, mask);
+#endif
+}
+
 // Partition step of one vector: the left keys go to a[leftEnd ..], the right keys end at
 // a[rightBegin - 1]; the bound (see BoundStart) moves by the lanes of its part, under the mask.
 // Assumes sixteen free slots from leftEnd on and 16 - (left keys) before rightBegin. The left
@@ -33,9 +50,9 @@ CK_SORT_INLINE void PlaceWide(int32* a, Keys16 v, Keys16 pivot, int32& leftEnd, 
     const Keys16 leftKeys = __builtin_ia32_compresssi512_mask(v, v, left);
     const Keys16 rightKeys = __builtin_ia32_compresssi512_mask(v, v, static_cast<uint16>(~left));
     if (kLessEqual) {
-        bound = __builtin_ia32_pminsd512_mask(bound, v, bound, static_cast<uint16>(~left));
+        bound = MaskedMinWide(bound, static_cast<uint16>(~left), bound, v);
     } else {
-        bound = __builtin_ia32_pmaxsd512_mask(bound, v, bound, left);
+        bound = MaskedMaxWide(bound, left, bound, v);
     }
     StoreWide(a + leftEnd, leftKeys);
     rightBegin -= kWideLanes - count;

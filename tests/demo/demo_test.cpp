@@ -514,8 +514,8 @@ TEST(DemoRun, ASmallRunReportsPicturesAndJsonThatAgree) {
     const nlohmann::ordered_json json = nlohmann::ordered_json::parse(text);
     std::vector<std::string> keys;
     for (const auto& item : json.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"library", "scene", "frameCount", "workers", "occlusion", "frames",
-                                              "pictures", "ok"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"library", "scene", "frameCount", "localLights", "workers", "occlusion",
+                                              "frames", "pictures", "ok"}));
     EXPECT_EQ(json["occlusion"], "depth");
     EXPECT_EQ(json["ok"], true);
     EXPECT_EQ(json["scene"]["instances"], 6000);
@@ -602,6 +602,47 @@ TEST(DemoRun, TheOcclusionTestCanBeChosen) {
     }
     // The city hides more of itself than its towers do.
     EXPECT_GT(occluded["depth"], occluded["towers"]);
+}
+
+TEST(DemoRun, LocalLightsRunSideBySideWithTheCameraAndTheSun) {
+    ResetHostState();
+    *FrameHeadCell() = nullptr;
+    DemoOptions options;
+    options.libraryPath = CULLKIT_PRODUCT_PATH;
+    options.instances = 12000;
+    options.frames = 2;
+    options.workers = 2;
+    options.localLights = 3;
+    std::ostringstream out, err;
+    DemoReport report;
+    ASSERT_EQ(RunDemo(options, out, err, &report), kExitOk) << err.str();
+    EXPECT_EQ(report.localLights, 3);
+    ASSERT_EQ(report.frames.size(), 2u);
+    for (const FrameReport& frame : report.frames) {
+        EXPECT_TRUE(frame.sideBySide);
+        EXPECT_GT(frame.viewsSeconds, 0.0);
+        ASSERT_EQ(frame.localLightRuns.size(), 3u);
+        const LocalLightsSummary& lights = frame.localLights;
+        EXPECT_TRUE(lights.ok);
+        EXPECT_EQ(lights.views, 3);
+        // 2,000, then up to half the city for the last.
+        EXPECT_EQ(lights.fewest, 2000);
+        EXPECT_EQ(lights.most, 6000);
+        EXPECT_GT(lights.visible, 0);
+        EXPECT_LT(lights.visible, lights.instances);
+        for (const RunResult& run : frame.localLightRuns) {
+            EXPECT_TRUE(run.ok);
+            EXPECT_GE(run.workersUsed, 1);
+            // A view of a few thousand instances is planned on one worker.
+            EXPECT_EQ(run.workersUsed, 1);
+        }
+    }
+    EXPECT_NE(out.str().find("local-light views of 2000 to 6000 instances"), std::string::npos) << out.str();
+    const nlohmann::ordered_json json = nlohmann::ordered_json::parse(ReportJson(report));
+    EXPECT_EQ(json["localLights"], 3);
+    EXPECT_EQ(json["frames"][0]["sideBySide"], true);
+    EXPECT_EQ(json["frames"][0]["localLights"]["views"], 3);
+    EXPECT_EQ(json["frames"][0]["localLights"]["instances"].get<int64_t>(), report.frames[0].localLights.instances);
 }
 
 TEST(DemoRun, FailuresEndWithTheirExitCodes) {

@@ -1,6 +1,9 @@
 // The library's double-precision base-2 logarithm against the system's: special values, exact
 // powers of two, and a few million values across the whole range (subnormals, neighbours of
-// powers of two, values near 1 and around the mantissa split at sqrt(2)).
+// powers of two, values near 1 and around the mantissa split at sqrt(2)). And the table-driven Log2
+// against Log2Series, the series routine whose doubles the mesh LOD has always used, on the
+// relative distances the mesh LOD passes it (square roots of floats): hard cases and a sample
+// (scripts/check-log2 compares all of them).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +17,7 @@
 #include "visibility/log2.h"
 
 using cullkit::Log2;
+using cullkit::Log2Series;
 
 namespace {
 
@@ -157,6 +161,64 @@ TEST(Log2, WithinOneUlpAcrossTheRange) {
     EXPECT_LE(stats.maxDistance, 1u) << "at " << stats.maxDistanceAt;
     EXPECT_LT(stats.maxUlpError, 1.0L) << "at " << stats.maxUlpErrorAt;
     EXPECT_GT(stats.checked, 5000000u);
+}
+
+// Square roots of floats q, as the mesh LOD takes them, with the double Log2Series gives (which Log2
+// must give too). The first four are among the few where that double is not the correctly rounded
+// one (MPFR's, in the comment): the table path must give way to the series there.
+struct SeriesCase {
+    float q;
+    double log2;
+};
+constexpr SeriesCase kSeriesCases[] = {
+    {0x1.d2f012p-2f, -0x1.22069e94325e1p-1},   // correctly rounded: -0x1.22069e94325e2p-1
+    {0x1.f955dep-2f, -0x1.04d6cb79d41adp-1},   // -0x1.04d6cb79d41acp-1
+    {0x1.9290c2p+0f, 0x1.4e607288c4e44p-2},    // 0x1.4e607288c4e45p-2
+    {0x1.d15598p+0f, 0x1.b9684d1592f66p-2},    // 0x1.b9684d1592f65p-2
+    {0x1.fffffep-1f, -0x1.7154770b626b5p-25},  // next to 1: tiny results, where only relative error counts
+    {0x1.000002p+0f, 0x1.715474e163bacp-24},
+    {0x1.00001p+0f, 0x1.71546ac814ca4p-21},
+    {0x1.fffp-1f, -0x1.715a3bc359039p-14},
+    {0x1p+0f, 0.0},
+    {0x1.fffffep+127f, 0x1.fffffffa3aae2p+5},  // the largest and smallest floats
+    {0x1p-149f, -0x1.2ap+6},
+    {0x1p-126f, -0x1.f8p+5},
+    {0x1p+2f, 1.0},                            // a power of 4: the square root is exact
+    {0x1p+1f, 0x1.0000000000001p-1},           // sqrt(2) rounded up: just above 1/2
+    {0x1.6a09e6p+0f, 0x1.fffffe57d144p-3},     // near the series' split of m at sqrt(2)
+    {0x1.5ep-1f, -0x1.18fadb6e2d3c2p-2},
+    {0x1.2bp-1f, -0x1.8d4fa70e23c8ep-2},
+    {0x1.f4p+9f, 0x1.3ee7b471b3a95p+2},        // 1000 and 3: ordinary distances
+    {0x1.8p+1f, 0x1.95c01a39fbd68p-1},
+};
+
+TEST(Log2, GivesTheSeriesDoublesOnHardCases) {
+    for (const SeriesCase& c : kSeriesCases) {
+        const double t = std::sqrt(static_cast<double>(c.q));
+        EXPECT_EQ(Bits(Log2Series(t)), Bits(c.log2)) << "series at q = " << std::hexfloat << c.q;
+        EXPECT_EQ(Bits(Log2(t)), Bits(c.log2)) << "Log2 at q = " << std::hexfloat << c.q;
+    }
+}
+
+TEST(Log2, GivesTheSeriesDoublesOnASampleOfFloats) {
+    std::mt19937 rng(26);
+    uint64_t differ = 0;
+    for (int n = 0; n < 1000000; ++n) {
+        uint32_t qBits = rng() & 0x7FFFFFFFu;
+        if (qBits >= 0x7F800000u) qBits -= 0x7F800000u;  // positive finite
+        float q;
+        std::memcpy(&q, &qBits, sizeof q);
+        const double t = std::sqrt(static_cast<double>(q));
+        if (Bits(Log2(t)) != Bits(Log2Series(t)) && differ++ < 5)
+            ADD_FAILURE() << "differs at q = " << std::hexfloat << q;
+    }
+    // The other floats by class: zeros, infinities, NaNs, negatives.
+    for (const float q : {0.0f, -0.0f, std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                          std::numeric_limits<float>::quiet_NaN(), -1.0f, -0x1p-149f}) {
+        const double t = std::sqrt(static_cast<double>(q));
+        EXPECT_EQ(Bits(Log2(t)), Bits(Log2Series(t))) << "at q = " << q;
+    }
+    EXPECT_EQ(differ, 0u);
 }
 
 }  // namespace

@@ -57,32 +57,13 @@ OutputSummary SummariseOutputs(std::span<const int32_t> keys, std::span<const ui
 
 namespace {
 
-std::array<std::atomic<int32_t>, kMaxWorkers> g_rangesByWorker{};
-
-// A small number per thread, handed out in the order threads first ask.
-int ThreadSlot() {
-    static std::atomic<int> next{0};
-    thread_local const int slot = next.fetch_add(1, std::memory_order_relaxed);
-    return slot;
-}
-
-// The reference host's work stealing, counting who took what.
-CULLKIT_CALL uint8_t CountingWorkStealingRange(void* state, int32_t workerIndex, int32_t* begin, int32_t* end) {
-    const uint8_t got = GetWorkStealingRange(state, workerIndex, begin, end);
-    if (got != 0 && workerIndex >= 0 && workerIndex < kMaxWorkers)
-        g_rangesByWorker[static_cast<size_t>(workerIndex)].fetch_add(1, std::memory_order_relaxed);
-    return got;
-}
-
-CULLKIT_CALL void* DemoResolver(const char* name) {
-    if (std::strcmp(name, CULLKIT_HOST_GET_WORK_STEALING_RANGE) == 0)
-        return reinterpret_cast<void*>(&CountingWorkStealingRange);
-    return ReferenceResolver(name);
-}
-
 std::string Describe(const Failure& failure) {
     return "worker " + std::to_string(failure.worker) + ": " + failure.typeName + ": " + failure.message;
 }
+
+// One occlusion query in this many per thread is timed: reading the time stamp counter costs, on
+// the shared development machine, about as much as the query itself.
+constexpr uint32_t kTimeOneCallIn = 16;
 
 }  // namespace
 
@@ -90,78 +71,79 @@ std::unique_ptr<Library> Library::Load(const std::string& path, std::string& err
     auto library = std::unique_ptr<Library>(new Library());
     library->loaded_ = LoadedLibrary::Load(path, error);
     if (!library->loaded_) return nullptr;
-    if (auto failure = InitializeLibrary(library->loaded_->exports(), &DemoResolver)) {
+    if (auto failure = InitializeLibrary(library->loaded_->exports())) {
         error = "initialising " + path + " failed: " + failure->typeName + ": " + failure->message;
         return nullptr;
     }
     return library;
 }
 
-void ResetRangeCounts() {
-    for (auto& count : g_rangesByWorker) count.store(0, std::memory_order_relaxed);
-}
-
-int WorkersThatTookRanges(int workers) {
-    int used = 0;
-    for (int w = 0; w < workers && w < kMaxWorkers; ++w)
-        if (g_rangesByWorker[static_cast<size_t>(w)].load(std::memory_order_relaxed) > 0) ++used;
-    return used;
-}
-
 // ---- Views ------------------------------------------------------------------------------------------------
-
-int32_t RangeSizeFor(int32_t count, int workers) {
-    constexpr int32_t kRangesPerWorker = 32;  // plenty to steal when one worker falls behind
-    constexpr int32_t kSmallest = 64, kLargest = 4096;
-    const int32_t even = count / std::max(1, workers * kRangesPerWorker);
-    return std::clamp(even, kSmallest, kLargest);
-}
 
 ViewRunner::ViewRunner(std::string name, const GeneratedScene& scene, const ViewSetup& first)
     : name_(std::move(name)) {
-    job_ = std::make_unique<VisibilityJobBuffers>(MakeJobInput(scene, first, occlusion_.ToHandle()));
+    occlusion_->timeOneCallIn = kTimeOneCallIn;
+    job_ = std::make_unique<VisibilityJobBuffers>(MakeJobInput(scene, first, occlusion_->ToHandle()));
 }
 
-RunResult ViewRunner::Run(const Exports& exports, const ViewSetup& view,
-                          std::function<bool(const CullkitAABB&)> mayBeVisible, int workers,
-                          const std::string& capturePath, CaptureFile* keep) {
-    // No test: handle 0, the library never calls the host (its time alone).
-    ApplyView(*job_, view, mayBeVisible ? occlusion_.ToHandle() : 0);
-    occluded_.store(0);
-    occlusion_.calls.store(0);
-    for (int slot = 0; slot < kTickSlots; ++slot) {
-        ticks_[slot].calls.store(0, std::memory_order_relaxed);
-        ticks_[slot].timedCalls.store(0, std::memory_order_relaxed);
-        ticks_[slot].ticks.store(0, std::memory_order_relaxed);
-    }
-    occlusion_.mayBeVisible = [this, test = std::move(mayBeVisible)](const CullkitAABB& box) {
-        TickSlot& slot = ticks_[ThreadSlot() % kTickSlots];
-        bool visible;
-        if (slot.calls.fetch_add(1, std::memory_order_relaxed) % kTimedCallEvery == 0) {
-            const uint64_t start = __rdtsc();
-            visible = test(box);
-            slot.ticks.fetch_add(__rdtsc() - start, std::memory_order_relaxed);
-            slot.timedCalls.fetch_add(1, std::memory_order_relaxed);
-        } else {
-            visible = test(box);
-        }
-        if (!visible) occluded_.fetch_add(1, std::memory_order_relaxed);
-        return visible;
-    };
+ViewRunner::ViewRunner(std::string name, const VisibilityJobInput& input) : name_(std::move(name)) {
+    occlusion_->timeOneCallIn = kTimeOneCallIn;
+    job_ = std::make_unique<VisibilityJobBuffers>(input);
+}
 
+double ViewRunner::PlanningNanosecondsPerInstance() const {
+    // Without a test the cheapest view's estimate. With one, the tests (tens of nanoseconds each,
+    // asked for a share of the instances) make every instance dearer; twice the cheapest is still
+    // below what the demo's views measure with the depth buffer on.
+    return job_->record().occlusionTestHandle != 0 ? 2.0 * kCheapestInstanceNanoseconds : kCheapestInstanceNanoseconds;
+}
+
+void ViewRunner::Prepare(const ViewSetup& view, OcclusionTest test) {
+    // No test: handle 0, the library never calls the host (its time alone).
+    ApplyView(*job_, view, test.any() ? occlusion_->ToHandle() : 0);
+    occlusion_->depth = test.depth;
+    occlusion_->mayBeVisible = std::move(test.mayBeVisible);
+    occlusion_->ResetCounts();
+    ranges_->Reset();
+}
+
+RunResult ViewRunner::Collect(const RunReport& report, double seconds, int workers, int workersUsed,
+                              int32_t rangeSize) const {
     RunResult result;
+    result.ok = report.ok();
+    if (!result.ok) result.failure = Describe(report.failures.front());
+    result.seconds = seconds;
+    const OcclusionCounts counts = occlusion_->Counts();
+    result.occlusionCalls = counts.calls;
+    result.occluded = counts.hidden;
+    result.workers = workers;
+    result.workersUsed = workersUsed;
+    result.rangeSize = rangeSize;
+    // Ticks to seconds by the time stamp counter's rate, measured once.
+    const double occlusionSeconds = counts.EstimatedTicks() / TicksPerSecond();
+    result.occlusionQuerySeconds = std::min(seconds * static_cast<double>(std::max(1, workersUsed)), occlusionSeconds);
+    result.librarySeconds = std::max(0.0, seconds - result.occlusionQuerySeconds / std::max(1, workersUsed));
+    return result;
+}
+
+RunResult ViewRunner::Run(const Exports& exports, const ViewSetup& view, OcclusionTest test, int workers,
+                          const std::string& capturePath, CaptureFile* keep) {
+    Prepare(view, std::move(test));
+    const VisibilityRunPlan plan = PlanVisibilityRun(job_->instanceCount(), workers, PlanningNanosecondsPerInstance());
+    WorkStealingState stealing;
+    stealing.count = job_->instanceCount();
+    stealing.rangeSize = plan.rangeSize;
+    stealing.rangeCounts = ranges_.get();
     VisibilityRunOptions run;
-    run.workers = workers;
-    run.rangeSize = RangeSizeFor(job_->instanceCount(), workers);
-    ResetRangeCounts();
+    run.workers = plan.workers;
+    run.rangeSize = plan.rangeSize;
+    run.stealing = &stealing;
     RunReport report;
-    uint64_t runTicks = 0;
+    double seconds = 0.0;
     const auto timedRun = [&] {
-        const uint64_t startTicks = __rdtsc();
         const auto start = std::chrono::steady_clock::now();
         report = RunVisibilityJob(exports, *job_, run);
-        result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        runTicks = __rdtsc() - startTicks;
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
     if (keep != nullptr || !capturePath.empty()) {
         CaptureOptions options;
@@ -172,13 +154,7 @@ RunResult ViewRunner::Run(const Exports& exports, const ViewSetup& view,
         JobCapture capture = BeginVisibilityCapture(job_->record(), options);
         // The capture asked the occlusion test about every box; the report counts the job's calls
         // and times the job alone.
-        occluded_.store(0);
-        occlusion_.calls.store(0);
-        for (int slot = 0; slot < kTickSlots; ++slot) {
-            ticks_[slot].calls.store(0, std::memory_order_relaxed);
-            ticks_[slot].timedCalls.store(0, std::memory_order_relaxed);
-            ticks_[slot].ticks.store(0, std::memory_order_relaxed);
-        }
+        occlusion_->ResetCounts();
         timedRun();
         FinishCapture(capture, report.failures);
         if (!capturePath.empty()) WriteCaptureFile(capturePath, capture.file);
@@ -186,29 +162,77 @@ RunResult ViewRunner::Run(const Exports& exports, const ViewSetup& view,
     } else {
         timedRun();
     }
-    result.ok = report.ok();
-    if (!result.ok) result.failure = Describe(report.failures.front());
-    result.occlusionCalls = occlusion_.calls.load();
-    result.occluded = occluded_.load();
-    result.workers = workers;
-    result.workersUsed = WorkersThatTookRanges(workers);
-    result.rangeSize = run.rangeSize;
-    // Ticks to seconds by the run's own length on both clocks.
-    double occlusionTicks = 0.0;
-    for (int slot = 0; slot < kTickSlots; ++slot) {
-        const uint64_t timed = ticks_[slot].timedCalls.load(std::memory_order_relaxed);
-        if (timed == 0) continue;
-        occlusionTicks += static_cast<double>(ticks_[slot].ticks.load(std::memory_order_relaxed)) *
-                          static_cast<double>(ticks_[slot].calls.load(std::memory_order_relaxed)) /
-                          static_cast<double>(timed);
+    return Collect(report, seconds, workers, ranges_->WorkersThatTookRanges(run.workers), plan.rangeSize);
+}
+
+std::vector<RunResult> RunViewsSideBySide(const Exports& exports, std::span<ViewRunner* const> views, int workers,
+                                          double& seconds) {
+    std::vector<ViewJob> jobs;
+    std::vector<std::unique_ptr<WorkStealingState>> stealing;
+    for (ViewRunner* view : views) {
+        const VisibilityRunPlan plan =
+            PlanVisibilityRun(view->job().instanceCount(), workers, view->PlanningNanosecondsPerInstance());
+        auto state = std::make_unique<WorkStealingState>();
+        state->count = view->job().instanceCount();
+        state->rangeSize = plan.rangeSize;
+        state->rangeCounts = view->ranges();
+        ViewJob job;
+        job.job = &view->job();
+        job.options.workers = plan.workers;
+        job.options.rangeSize = plan.rangeSize;
+        job.options.stealing = state.get();
+        jobs.push_back(job);
+        stealing.push_back(std::move(state));
     }
-    if (runTicks > 0)
-        result.occlusionQuerySeconds =
-            std::min(result.seconds * static_cast<double>(result.workersUsed > 0 ? result.workersUsed : 1),
-                     result.seconds * occlusionTicks / static_cast<double>(runTicks));
-    result.librarySeconds =
-        std::max(0.0, result.seconds - result.occlusionQuerySeconds / std::max(1, result.workersUsed));
-    return result;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<ViewJobResult> ran = RunVisibilityJobs(exports, jobs, workers);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::vector<RunResult> results;
+    for (size_t v = 0; v < views.size(); ++v) {
+        const int used = std::max(1, views[v]->ranges()->WorkersThatTookRanges(ran[v].workers));
+        results.push_back(views[v]->Collect(ran[v].report, ran[v].busySeconds / used, workers, used, ran[v].rangeSize));
+    }
+    return results;
+}
+
+LocalLightsSummary SummariseLocalLights(const std::vector<RunResult>& runs,
+                                        const std::vector<std::unique_ptr<ViewRunner>>& views,
+                                        const std::vector<std::vector<int32_t>>& keys,
+                                        const std::vector<std::vector<uint8_t>>& hasMeshLod,
+                                        const std::vector<ViewSetup>& setups) {
+    LocalLightsSummary summary;
+    for (size_t v = 0; v < runs.size() && v < views.size(); ++v) {
+        const RunResult& run = runs[v];
+        if (!run.ok) {
+            summary.ok = false;
+            if (summary.failure.empty()) summary.failure = run.failure;
+            continue;
+        }
+        VisibilityJobBuffers& job = views[v]->job();
+        const OutputSummary outputs =
+            SummariseOutputs(keys[v], hasMeshLod[v], job.visibilityMasks(), job.meshLodLevels(), LayoutOf(setups[v]));
+        summary.fewest = summary.views == 0 ? outputs.instances : std::min(summary.fewest, outputs.instances);
+        summary.most = std::max(summary.most, outputs.instances);
+        ++summary.views;
+        summary.instances += outputs.instances;
+        summary.visible += outputs.visible;
+        summary.busySeconds += run.seconds * std::max(1, run.workersUsed);
+    }
+    return summary;
+}
+
+double TicksPerSecond() {
+    // The time stamp counter against the steady clock over a few milliseconds, once per process.
+    static const double rate = [] {
+        const auto start = std::chrono::steady_clock::now();
+        const uint64_t startTicks = __rdtsc();
+        while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(5)) {
+        }
+        const uint64_t ticks = __rdtsc() - startTicks;
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return static_cast<double>(ticks) / seconds;
+    }();
+    return rate;
 }
 
 }  // namespace cullkit_demo

@@ -74,15 +74,16 @@ private:
     std::unique_ptr<cullkit_host::LoadedLibrary> loaded_;
 };
 
-// Ranges handed to each worker since the last reset (workers 0 .. kMaxWorkers - 1).
-void ResetRangeCounts();
-int WorkersThatTookRanges(int workers);
+
 
 // ---- A view ------------------------------------------------------------------------------------------
 
 struct RunResult {
     bool ok = false;
     std::string failure;  // "worker N: type: message" of the first failing worker
+    // The run's time. For a view run side by side with others (RunViewsSideBySide), its worker
+    // calls' time summed over them and divided by the workers that took ranges: the view's own
+    // time as if its workers had run it alone.
     double seconds = 0.0;
     int64_t occlusionCalls = 0;
     int64_t occluded = 0;  // occlusion calls answered "hidden"
@@ -96,43 +97,76 @@ struct RunResult {
     int32_t rangeSize = 0;
 };
 
-// One view of the scene: a job laid once over all instances, re-aimed every frame.
+// The host's occlusion test for a run: the depth buffer (called directly), any other test, or none.
+struct OcclusionTest {
+    const cullkit_host::OcclusionDepthBuffer* depth = nullptr;
+    std::function<bool(const CullkitAABB&)> mayBeVisible;
+    bool any() const { return depth != nullptr || static_cast<bool>(mayBeVisible); }
+};
+
+// One view of the scene: a job laid once over its instances, re-aimed every frame.
 class ViewRunner {
 public:
     ViewRunner(std::string name, const cullkit_host::GeneratedScene& scene, const cullkit_host::ViewSetup& first);
+    // A view over its own instances (a local light's).
+    ViewRunner(std::string name, const cullkit_host::VisibilityJobInput& input);
 
-    // Points the job at `view`, sets the occlusion test, runs the visibility job on `workers` threads.
+    // Points the job at `view`, sets the occlusion test, runs the visibility job on at most
+    // `workers` threads (fewer when the view is small: PlanVisibilityRun).
     // With a capture path, the run is captured (record, buffers, outputs before and after) into it;
     // with `keep`, the capture is also handed back.
+    RunResult Run(const cullkit_host::Exports& exports, const cullkit_host::ViewSetup& view, OcclusionTest test,
+                  int workers, const std::string& capturePath = {}, cullkit_host::CaptureFile* keep = nullptr);
     RunResult Run(const cullkit_host::Exports& exports, const cullkit_host::ViewSetup& view,
                   std::function<bool(const CullkitAABB&)> mayBeVisible, int workers,
-                  const std::string& capturePath = {}, cullkit_host::CaptureFile* keep = nullptr);
+                  const std::string& capturePath = {}, cullkit_host::CaptureFile* keep = nullptr) {
+        return Run(exports, view, OcclusionTest{nullptr, std::move(mayBeVisible)}, workers, capturePath, keep);
+    }
+
+    // Points the job at `view` and sets its occlusion test, for a run side by side with others.
+    void Prepare(const cullkit_host::ViewSetup& view, OcclusionTest test);
+    // What a prepared run that took `seconds` on `workers` (busy: its worker calls summed) did.
+    RunResult Collect(const cullkit_host::RunReport& report, double seconds, int workers, int workersUsed,
+                      int32_t rangeSize) const;
 
     const std::string& name() const { return name_; }
     cullkit_host::VisibilityJobBuffers& job() { return *job_; }
+    cullkit_host::RangeCounts* ranges() { return ranges_.get(); }
+    // The cost per instance the run plan assumes: the cheapest view's, more with an occlusion test.
+    double PlanningNanosecondsPerInstance() const;
 
 private:
-    // Time in the occlusion callback, sampled: one call in kTimedCallEvery per thread is timed with
-    // the time stamp counter (whose reads cost, on the shared development machine, as much as the
-    // test itself), and the sampled ticks are scaled by calls over timed calls. One slot per thread
-    // (a cache line each, so that workers do not share one); threads beyond the slots share them.
-    static constexpr int kTickSlots = 64;
-    static constexpr uint64_t kTimedCallEvery = 16;
-    struct alignas(64) TickSlot {
-        std::atomic<uint64_t> calls{0};
-        std::atomic<uint64_t> timedCalls{0};
-        std::atomic<uint64_t> ticks{0};
-    };
-
     std::string name_;
-    cullkit_host::OcclusionContext occlusion_;
-    std::atomic<int64_t> occluded_{0};
-    std::unique_ptr<TickSlot[]> ticks_ = std::make_unique<TickSlot[]>(kTickSlots);
+    // Counts and samples the occlusion test's time per thread (one call in 16 timed).
+    std::unique_ptr<cullkit_host::OcclusionContext> occlusion_ = std::make_unique<cullkit_host::OcclusionContext>();
     std::unique_ptr<cullkit_host::VisibilityJobBuffers> job_;
+    // Ranges each worker took in the last run.
+    std::unique_ptr<cullkit_host::RangeCounts> ranges_ = std::make_unique<cullkit_host::RangeCounts>();
 };
 
-// Job indices per work-stealing range: small enough that every worker gets many ranges to steal,
-// large enough that the host calls per range are lost in the work.
-int32_t RangeSizeFor(int32_t count, int workers);
+// What a frame's local-light shadow views did, together.
+struct LocalLightsSummary {
+    bool ok = true;
+    std::string failure;  // the first failing view's, when not ok
+    int views = 0;
+    int64_t instances = 0;  // over all the views
+    int64_t fewest = 0, most = 0;  // instances of the smallest and the largest view
+    int64_t visible = 0;
+    double busySeconds = 0.0;  // the views' worker calls, summed
+};
+// `runs` by view, in the order of `views`; keys and mesh LOD marks of each view's instances by job index.
+LocalLightsSummary SummariseLocalLights(const std::vector<RunResult>& runs,
+                                        const std::vector<std::unique_ptr<ViewRunner>>& views,
+                                        const std::vector<std::vector<int32_t>>& keys,
+                                        const std::vector<std::vector<uint8_t>>& hasMeshLod,
+                                        const std::vector<cullkit_host::ViewSetup>& setups);
+
+// Time stamp counter ticks per second (measured once against the steady clock).
+double TicksPerSecond();
+
+// The views of one frame run side by side on the pool (RunVisibilityJobs), each prepared; answers
+// each view's result, in order, and the frame's time for all of them in `seconds`.
+std::vector<RunResult> RunViewsSideBySide(const cullkit_host::Exports& exports, std::span<ViewRunner* const> views,
+                                          int workers, double& seconds);
 
 }  // namespace cullkit_demo

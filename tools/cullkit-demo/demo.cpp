@@ -13,6 +13,7 @@
 #include "cullkit_host/capture.h"
 #include "explain.h"
 #include "draw_order.h"
+#include "cullkit_host/local_lights.h"
 #include "pictures.h"
 #include "cullkit_host/vector_math.h"
 
@@ -180,54 +181,139 @@ int RunDemo(const DemoOptions& options, std::ostream& out, std::ostream& err, De
     }
     const auto [lightNear, lightFar] = DepthRange(scene, shine);
 
+    // The local lights stand around the camera's start, each view over the instances near it.
+    std::vector<std::unique_ptr<ViewRunner>> lampViews;
+    std::vector<ViewSetup> lampSetups;
+    std::vector<std::vector<int32_t>> lampKeys;
+    std::vector<std::vector<uint8_t>> lampMeshLod;
+    for (const LocalLight& lamp : LocalLightsAround(scene, first, options.localLights)) {
+        lampSetups.push_back(LocalLightView(lamp, first));
+        lampViews.push_back(std::make_unique<ViewRunner>("lamp", LocalLightJobInput(scene, lamp, lampSetups.back(), 0)));
+        std::vector<int32_t> k;
+        std::vector<uint8_t> m;
+        for (int32_t i : lamp.instances) {
+            k.push_back(keys[static_cast<size_t>(i)]);
+            m.push_back(hasMeshLod[static_cast<size_t>(i)]);
+        }
+        lampKeys.push_back(std::move(k));
+        lampMeshLod.push_back(std::move(m));
+    }
+    report.localLights = static_cast<int>(lampViews.size());
+
     int runs = 0;
     for (int f = 0; f < options.frames; ++f) {
         const Camera camera = CameraOnPath(scene, f, options.frames);
         FrameReport frame;
         frame.frame = f;
         frame.camera = camera;
-        for (ViewRunner* runner : {&cameraView, &lightView}) {
-            const bool isLight = runner == &lightView;
-            progress.Show(runs, "frame " + std::to_string(f + 1) + ", " + runner->name() + " view");
-            const ViewSetup setup = isLight ? LightView(camera, light) : CameraView(camera);
+
+        // Each view's setup and occlusion test for this frame.
+        struct Prepared {
+            ViewRunner* runner;
+            bool isLight;
+            ViewSetup setup;
             ViewFrame view;
-            view.occlusion = options.occlusion;
-            // The host's occlusion test for this view and frame; the map outlines its occluders.
-            std::function<bool(const CullkitAABB&)> mayBeVisible;
+            OcclusionTest test;
             std::unique_ptr<OcclusionDepthBuffer> depth;
             std::vector<CullkitAABB> outlined;
+            std::string capturePath;
+        };
+        std::vector<Prepared> prepared;
+        for (ViewRunner* runner : {&cameraView, &lightView}) {
+            Prepared p;
+            p.runner = runner;
+            p.isLight = runner == &lightView;
+            p.setup = p.isLight ? LightView(camera, light) : CameraView(camera);
+            p.view.occlusion = options.occlusion;
+            // The host's occlusion test for this view and frame; the map outlines its occluders.
             if (options.occlusion == "depth") {
                 const auto buildStart = std::chrono::steady_clock::now();
-                depth = std::make_unique<OcclusionDepthBuffer>(isLight ? LightDepthBuffer(scene, setup)
-                                                                       : CameraDepthBuffer(scene, camera));
-                view.occlusionBuildSeconds =
+                p.depth = std::make_unique<OcclusionDepthBuffer>(p.isLight ? LightDepthBuffer(scene, p.setup)
+                                                                           : CameraDepthBuffer(scene, camera));
+                p.view.occlusionBuildSeconds =
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - buildStart).count();
-                view.occludersDrawn = depth->occludersDrawn();
-                const OcclusionDepthBuffer* buffer = depth.get();
-                mayBeVisible = [buffer](const CullkitAABB& box) { return buffer->MayBeVisible(box); };
+                p.view.occludersDrawn = p.depth->occludersDrawn();
+                p.test.depth = p.depth.get();
                 // The light's buffer holds most of the buildings in its cascades: outlines would
                 // cover its map. The camera's holds the few nearest, which hide the rest.
-                if (!isLight)
-                    for (int32_t k : depth->drawnOccluders()) outlined.push_back(scene.cityOccluders[static_cast<size_t>(k)]);
+                if (!p.isLight)
+                    for (int32_t k : p.depth->drawnOccluders()) p.outlined.push_back(scene.cityOccluders[static_cast<size_t>(k)]);
             } else if (options.occlusion == "towers") {
-                mayBeVisible = isLight ? DirectionalOcclusionTest(scene.occluders, shine)
-                                       : PerspectiveOcclusionTest(scene.occluders, camera.position);
-                view.occludersDrawn = static_cast<int32_t>(scene.occluders.size());
-                outlined = scene.occluders;
+                p.test.mayBeVisible = p.isLight ? DirectionalOcclusionTest(scene.occluders, shine)
+                                                : PerspectiveOcclusionTest(scene.occluders, camera.position);
+                p.view.occludersDrawn = static_cast<int32_t>(scene.occluders.size());
+                p.outlined = scene.occluders;
             }
-
-            view.view = runner->name();
-            view.splitLabel = isLight ? "cascade" : "frustum";
-            std::string capturePath;
+            p.view.view = runner->name();
+            p.view.splitLabel = p.isLight ? "cascade" : "frustum";
             if (!options.captureDir.empty()) {
                 std::string name = MapFileName(runner->name(), f, options.frames);
                 name.replace(name.size() - 4, 4, ".cap");
-                capturePath = (std::filesystem::path(options.captureDir) / name).string();
+                p.capturePath = (std::filesystem::path(options.captureDir) / name).string();
             }
-            CaptureFile captured;
-            const bool explain = pictures && options.reasons;
-            view.run = runner->Run(library->exports(), setup, mayBeVisible, workers, capturePath,
-                                   explain ? &captured : nullptr);
+            prepared.push_back(std::move(p));
+        }
+
+        // The frame's views side by side on the pool, as an engine schedules them; one after
+        // another when a run is captured (a capture holds one job's run alone).
+        const bool explain = pictures && options.reasons;
+        const bool oneByOne = explain || !options.captureDir.empty();
+        std::vector<CaptureFile> captured(prepared.size());
+        if (oneByOne) {
+            const auto framesStart = std::chrono::steady_clock::now();
+            for (size_t k = 0; k < prepared.size(); ++k) {
+                Prepared& p = prepared[k];
+                progress.Show(runs + static_cast<int>(k), "frame " + std::to_string(f + 1) + ", " + p.runner->name() + " view");
+                p.view.run = p.runner->Run(library->exports(), p.setup, p.test, workers, p.capturePath,
+                                           explain ? &captured[k] : nullptr);
+            }
+            for (size_t l = 0; l < lampViews.size(); ++l) lampViews[l]->Prepare(lampSetups[l], {});
+            double lampSeconds = 0.0;
+            std::vector<ViewRunner*> lamps;
+            for (auto& lamp : lampViews) lamps.push_back(lamp.get());
+            frame.localLightRuns = RunViewsSideBySide(library->exports(), lamps, workers, lampSeconds);
+            frame.viewsSeconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - framesStart).count();
+        } else {
+            progress.Show(runs, "frame " + std::to_string(f + 1) + ", views side by side");
+            std::vector<ViewRunner*> all;
+            for (Prepared& p : prepared) {
+                p.runner->Prepare(p.setup, p.test);
+                all.push_back(p.runner);
+            }
+            for (size_t l = 0; l < lampViews.size(); ++l) {
+                lampViews[l]->Prepare(lampSetups[l], {});
+                all.push_back(lampViews[l].get());
+            }
+            std::vector<RunResult> ran = RunViewsSideBySide(library->exports(), all, workers, frame.viewsSeconds);
+            frame.sideBySide = true;
+            for (size_t k = 0; k < prepared.size(); ++k) prepared[k].view.run = ran[k];
+            frame.localLightRuns.assign(ran.begin() + static_cast<std::ptrdiff_t>(prepared.size()), ran.end());
+        }
+        frame.localLights = SummariseLocalLights(frame.localLightRuns, lampViews, lampKeys, lampMeshLod, lampSetups);
+        if (!frame.localLights.ok) {
+            progress.Clear();
+            report.ok = false;
+            report.frames.push_back(frame);
+            writeJson();
+            return fail(kExitLibrary, "a local light's view of frame " + std::to_string(f + 1) +
+                                          " failed: " + frame.localLights.failure);
+        }
+
+        for (size_t k = 0; k < prepared.size(); ++k) {
+            Prepared& p = prepared[k];
+            ViewRunner* runner = p.runner;
+            const bool isLight = p.isLight;
+            const ViewSetup& setup = p.setup;
+            ViewFrame& view = p.view;
+            const std::vector<CullkitAABB>& outlined = p.outlined;
+            const std::unique_ptr<OcclusionDepthBuffer>& depth = p.depth;
+            std::function<bool(const CullkitAABB&)> mayBeVisible = p.test.mayBeVisible;
+            if (depth) {
+                const OcclusionDepthBuffer* buffer = depth.get();
+                mayBeVisible = [buffer](const CullkitAABB& box) { return buffer->MayBeVisible(box); };
+            }
+            CaptureFile& capturedRun = captured[k];
             if (!view.run.ok) {
                 progress.Clear();
                 report.ok = false;
@@ -271,7 +357,7 @@ int RunDemo(const DemoOptions& options, std::ostream& out, std::ostream& err, De
                 if (explain) {
                     // Why each instance is hidden, from the library's traced build on the same
                     // bytes the product just culled.
-                    const cullkit_explain::ExplainRun why = cullkit_explain::Explain(captured, {}, traced, nullptr);
+                    const cullkit_explain::ExplainRun why = cullkit_explain::Explain(capturedRun, {}, traced, nullptr);
                     reasons.resize(why.instances.size());
                     for (size_t i = 0; i < why.instances.size(); ++i)
                         reasons[i] = static_cast<uint8_t>(why.instances[i].reason);

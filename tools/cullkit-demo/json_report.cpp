@@ -69,7 +69,16 @@ std::string ReportJson(const DemoReport& report) {
                             {"forward", Vector(frame.camera.forward)},
                             {"headingDegrees", HeadingDegrees(frame.camera)},
                             {"farDistance", Shortest(frame.camera.farDistance)}}},
-                          {"views", std::move(views)}});
+                          {"views", std::move(views)},
+                          {"sideBySide", frame.sideBySide},
+                          {"viewsSeconds", frame.viewsSeconds},
+                          {"localLights",
+                           {{"views", frame.localLights.views},
+                            {"instances", frame.localLights.instances},
+                            {"fewestInstances", frame.localLights.fewest},
+                            {"mostInstances", frame.localLights.most},
+                            {"visible", frame.localLights.visible},
+                            {"busySeconds", frame.localLights.busySeconds}}}});
     }
     Json pictures = Json::array();
     for (const PictureFile& p : report.pictures)
@@ -87,6 +96,7 @@ std::string ReportJson(const DemoReport& report) {
                          {"maxInstanceKey", s.maxInstanceKey},
                          {"generationSeconds", s.generationSeconds}}},
                        {"frameCount", report.frameCount},
+                       {"localLights", report.localLights},
                        {"workers", report.workers},
                        {"occlusion", report.occlusion},
                        {"frames", std::move(frames)},

@@ -79,6 +79,12 @@ void DescribeOptions(CLI::App& app, DemoOptions& o) {
         ->type_name("TEST")
         ->check(CLI::IsMember({"depth", "towers", "off"}))
         ->capture_default_str();
+    app.add_option("--local-lights", o.localLights,
+                   "also cull the shadow views of N local lights near the camera's start (2,000 to 20,000 "
+                   "instances each), side by side with the camera and the sun")
+        ->type_name("N")
+        ->check(WholeNumber<int>(0, kMaxLocalLights))
+        ->capture_default_str();
     app.add_option("--json", o.jsonPath, "write every number of the report to FILE as JSON (layout: docs/demo-report.md)")
         ->type_name("FILE")
         ->check(NonEmpty("a file name"));

@@ -21,6 +21,7 @@ enum ExitCode : int {
 inline constexpr int32_t kMaxInstances = 20'000'000;
 inline constexpr int kMaxFrames = 1000;
 inline constexpr int kMaxWorkers = 256;
+inline constexpr int kMaxLocalLights = 64;
 inline constexpr int kMinMapSize = 256, kMaxMapSize = 4096;
 
 struct DemoOptions {
@@ -36,6 +37,8 @@ struct DemoOptions {
     // The host's occlusion test: "depth" (the city drawn into a depth buffer per view and frame),
     // "towers" (the towers alone, tested box against box) or "off" (no test: the library's time alone).
     std::string occlusion = "depth";
+    // Local lights whose shadow views a frame culls beside the camera and the sun.
+    int localLights = 0;
     bool reasons = false;  // maps colour hidden instances by the test that hid them
     bool progress = false; // draw a progress bar on stderr (main turns it on for a terminal)
     bool help = false;

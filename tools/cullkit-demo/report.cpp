@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -76,7 +78,14 @@ void PrintHeader(std::ostream& out, const DemoReport& report) {
         << "views: camera (frustum, cross-fades, mesh LOD fades) and sun (4 shadow cascades); " << report.frameCount
         << (report.frameCount == 1 ? " frame, " : " frames, ") << report.workers
         << (report.workers == 1 ? " worker" : " workers") << "; occlusion test: " << report.occlusion << "\n";
+    if (report.localLights > 0)
+        out << "local lights: " << report.localLights
+            << " shadow views (spot lights near the camera's start, no occlusion test) beside the camera and the sun\n";
 }
+
+namespace {
+void PrintFrameJobs(std::ostream& out, const FrameReport& frame);
+}  // namespace
 
 void PrintFrame(std::ostream& out, const FrameReport& frame, int frameCount) {
     const Vec3 p = frame.camera.position;
@@ -121,7 +130,23 @@ void PrintFrame(std::ostream& out, const FrameReport& frame, int frameCount) {
             << v.sort.blockWidth << ", sorted and merged in " << Milliseconds(v.sort.seconds) << ": "
             << (v.sort.ok ? "same as std::sort" : "FAILED: " + v.sort.failure) << "\n";
     }
+    PrintFrameJobs(out, frame);
 }
+
+namespace {
+
+void PrintFrameJobs(std::ostream& out, const FrameReport& frame) {
+    const LocalLightsSummary& l = frame.localLights;
+    if (l.views > 0)
+        out << "  lamps   " << l.views << " local-light views of " << l.fewest << " to " << l.most << " instances ("
+            << l.instances << " in all), visible " << l.visible << "; "
+            << Milliseconds(l.busySeconds) << " of worker time\n";
+    const size_t jobs = frame.views.size() + frame.localLightRuns.size();
+    out << kIndent << jobs << " visibility jobs " << (frame.sideBySide ? "side by side" : "one after another")
+        << ": " << Milliseconds(frame.viewsSeconds) << " for the frame\n";
+}
+
+}  // namespace
 
 void PrintSummary(std::ostream& out, const DemoReport& report) {
     struct Totals {
@@ -159,6 +184,17 @@ void PrintSummary(std::ostream& out, const DemoReport& report) {
             << kIndent << "library " << Fixed(t.instances > 0 ? t.librarySeconds * 1e9 / static_cast<double>(t.instances) : 0.0, 1)
             << " ns per instance; host occlusion " << Milliseconds(t.occlusionSeconds / std::max(1, t.runs))
             << " per frame, " << t.occluded / std::max(1, t.runs) << " occluded per frame on average\n";
+    }
+    // The frame's jobs: the median over the frames, side by side or not.
+    std::vector<double> frameSeconds;
+    for (const FrameReport& frame : report.frames) frameSeconds.push_back(frame.viewsSeconds);
+    if (!frameSeconds.empty()) {
+        std::sort(frameSeconds.begin(), frameSeconds.end());
+        const FrameReport& any = report.frames.front();
+        out << "  frame's visibility jobs (" << any.views.size() + any.localLightRuns.size() << " views, "
+            << (any.sideBySide ? "side by side" : "one after another") << " on " << report.workers
+            << (report.workers == 1 ? " worker" : " workers") << "): median " << Milliseconds(frameSeconds[frameSeconds.size() / 2])
+            << " per frame\n";
     }
     out << "  draw orders: " << sortsOk << " of " << sorts << " sorted by the library equal std::sort\n";
     if (!report.pictures.empty())

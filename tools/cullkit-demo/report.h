@@ -36,6 +36,12 @@ struct FrameReport {
     int frame = 0;
     cullkit_host::Camera camera;
     std::vector<ViewFrame> views;
+    // The frame's visibility jobs ran side by side on the pool (not when captured one by one), and
+    // the time from the first job's start to the last one's end (the local lights' included).
+    bool sideBySide = false;
+    double viewsSeconds = 0.0;
+    std::vector<RunResult> localLightRuns;
+    LocalLightsSummary localLights;
 };
 
 struct PictureFile {
@@ -63,6 +69,7 @@ struct DemoReport {
     SceneInfo scene;
     int frameCount = 0;
     int workers = 0;
+    int localLights = 0;  // local-light shadow views per frame
     std::string occlusion;
     std::vector<FrameReport> frames;
     std::vector<PictureFile> pictures;

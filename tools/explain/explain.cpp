@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "cullkit_host/runtime.h"
 #include "cullkit_host/safety.h"
@@ -123,33 +124,65 @@ ViewFacts FactsOf(const CaptureFile& file) {
     return v;
 }
 
+uint64_t ExplanationBytesBound(const CaptureFile& file) {
+    uint64_t splits = 0, packets = 0;
+    for (const CaptureView& view : file.views) {
+        if (view.name == "splitPacketCounts") splits = view.elementCount;
+        if (view.name == "splitPlanePackets") packets = view.elementCount;
+    }
+    // A step per split tested and per sphere, a plane step per rejecting plane (a split's planes
+    // are its own packets' four lanes); vectors may hold twice what they use. Counts from a
+    // decoded file are below 2^32, the sizes small: no product wraps.
+    return sizeof(Explanation) + 2 * (splits * (sizeof(SplitStep) + sizeof(SphereStep)) + 4 * packets * sizeof(PlaneStep));
+}
+
 ExplainRun Explain(const CaptureFile& file, const std::vector<int32_t>& keys, const Exports& traced,
-                   const Exports* product) {
+                   const Exports* product, const ReplayLimits& limits, uint64_t bytesPerInstanceBeside,
+                   uint64_t fixedBytesBeside) {
     if (file.job != JobId::InstanceVisibility)
         throw CaptureFormatError("only captures of the instance visibility job can be explained", 0);
+
+    // Each key once, in the order first asked: a key asked for again adds nothing to explain.
+    std::vector<int32_t> asked;
+    {
+        std::unordered_set<int32_t> seen;
+        for (int32_t key : keys)
+            if (seen.insert(key).second) asked.push_back(key);
+    }
+
+    // What the two runs and the records will take, refused whole over a cap before any of it.
+    uint64_t denseCount = 0;
+    for (const CaptureView& view : file.views)
+        if (view.name == "instanceMap.dense") denseCount = view.elementCount;
+    const size_t jobs = static_cast<size_t>(std::min<uint64_t>(denseCount, static_cast<uint64_t>(std::max(file.indexCount, 0))));
+    ReplayOptions options;
+    options.limits = limits;
+    options.explain = ExplainDemand{asked.empty() ? jobs : asked.size(),
+                                    ExplanationBytesBound(file) + bytesPerInstanceBeside, fixedBytesBeside};
+    CheckReplayLimits(EstimateReplay(file, options), limits);
+
     ExplainRun out;
     out.view = FactsOf(file);
 
     // Job index of each key asked for (the first, should the map hold a key twice).
     const std::vector<int32_t> dense = DenseKeys(file);
-    const size_t jobs = std::min<size_t>(dense.size(), static_cast<size_t>(std::max(file.indexCount, 0)));
     TraceSink sink;
     sink.slotOfJob.assign(jobs, -1);
-    if (keys.empty()) {
+    if (asked.empty()) {
         for (size_t i = 0; i < jobs; ++i) sink.slotOfJob[i] = static_cast<int32_t>(i);
         out.instances.resize(jobs);
     } else {
-        std::map<int32_t, int32_t> jobOfKey;
-        for (size_t i = 0; i < jobs; ++i) jobOfKey.emplace(dense[i], static_cast<int32_t>(i));
-        for (int32_t key : keys) {
-            const auto it = jobOfKey.find(key);
-            if (it == jobOfKey.end())
+        std::vector<std::pair<int32_t, int32_t>> jobOfKey(jobs);  // (key, job index), by key then job index
+        for (size_t i = 0; i < jobs; ++i) jobOfKey[i] = {dense[i], static_cast<int32_t>(i)};
+        std::sort(jobOfKey.begin(), jobOfKey.end());
+        for (int32_t key : asked) {
+            const auto it = std::lower_bound(jobOfKey.begin(), jobOfKey.end(), std::make_pair(key, INT32_MIN));
+            if (it == jobOfKey.end() || it->first != key)
                 throw std::invalid_argument("instance key " + std::to_string(key) +
                                             " is not among the job's instances in this capture");
-            if (sink.slotOfJob[it->second] < 0) sink.slotOfJob[it->second] = static_cast<int32_t>(out.instances.size());
+            sink.slotOfJob[it->second] = static_cast<int32_t>(out.instances.size());
             out.instances.emplace_back();
         }
-        // A key asked for twice is explained twice: copy after the run.
     }
     sink.out = &out.instances;
 
@@ -163,17 +196,11 @@ ExplainRun Explain(const CaptureFile& file, const std::vector<int32_t>& keys, co
     const auto tracedBuffer = [&](uint32_t b) -> const uint8_t* { return replay->buffers[b].data; };
     const CaptureView* outputs[3];
     for (int k = 0; k < 3; ++k) outputs[k] = &ViewNamed(file, kOutputs[k]);
-    if (!keys.empty()) {
-        // Duplicates of a key share the first one's explanation.
-        for (size_t n = 0; n < keys.size(); ++n)
-            for (size_t m = 0; m < n; ++m)
-                if (keys[m] == keys[n]) out.instances[n] = out.instances[m];
-    }
     for (size_t n = 0; n < out.instances.size(); ++n) {
         Explanation& e = out.instances[n];
         if (e.jobIndex < 0) {  // never processed: the run stopped before it
-            e.jobIndex = keys.empty() ? static_cast<int32_t>(n) : -1;
-            e.key = keys.empty() ? dense[n] : keys[n];
+            e.jobIndex = asked.empty() ? static_cast<int32_t>(n) : -1;
+            e.key = asked.empty() ? dense[n] : asked[n];
             e.reason = Reason::NotReached;
         }
         for (int k = 0; k < 3; ++k) e.bytes[k] = ByteAt(*outputs[k], ViewBytes(*outputs[k], tracedBuffer), e.key);

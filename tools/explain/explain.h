@@ -139,7 +139,7 @@ struct ViewFacts {
 
 struct ExplainRun {
     ViewFacts view;
-    std::vector<Explanation> instances;        // those asked for, in the order asked
+    std::vector<Explanation> instances;        // those asked for, each once, in the order first asked
     std::vector<cullkit_host::Failure> failures;  // of the traced run
     std::vector<std::string> notes;
     // The product library on the same capture: did it write the same bytes as the traced build?
@@ -155,12 +155,22 @@ struct ExplainRun {
 cullkit_host::Exports TracedExports();
 CULLKIT_CALL void* TracedResolver(const char* name);
 
-// Explains the instances with the given keys (all of them when `keys` is empty). `product`, when
-// given (initialised), runs on the same capture and its bytes are compared with the traced
-// build's. Throws CaptureFormatError for a file that cannot be replayed or that is not of the
-// visibility job; std::invalid_argument for a key that is not an instance of the capture.
+// Explains the instances with the given keys (all of them when `keys` is empty; a key given more
+// than once is explained once, where it was first given). `product`, when given (initialised),
+// runs on the same capture and its bytes are compared with the traced build's.
+// The two runs and the records are held to `limits` (cullkit_host::EstimateReplay with an
+// ExplainDemand): a capture over a cap is refused whole with CaptureLimitError before anything is
+// rebuilt or run. A caller that keeps more per explained instance, or a picture, says how much
+// in `bytesPerInstanceBeside` and `fixedBytesBeside`.
+// Throws CaptureFormatError for a file that cannot be replayed or that is not of the visibility
+// job; std::invalid_argument for a key that is not an instance of the capture.
 ExplainRun Explain(const cullkit_host::CaptureFile& file, const std::vector<int32_t>& keys,
-                   const cullkit_host::Exports& traced, const cullkit_host::Exports* product);
+                   const cullkit_host::Exports& traced, const cullkit_host::Exports* product,
+                   const cullkit_host::ReplayLimits& limits = {}, uint64_t bytesPerInstanceBeside = 0,
+                   uint64_t fixedBytesBeside = 0);
+
+// The most one explained instance's record (an Explanation with its steps) takes for this capture.
+uint64_t ExplanationBytesBound(const cullkit_host::CaptureFile& file);
 
 ViewFacts FactsOf(const cullkit_host::CaptureFile& file);
 

@@ -211,6 +211,66 @@ TEST(ExplainAgreement, ALibraryThatWritesOtherBytesIsReportedAsDiffering) {
         << run.productFirstDifference;
 }
 
+// A key asked for more than once is explained once, where it was first asked: tens of thousands
+// of copies of one key cost one explanation, not a comparison of every copy with every other.
+TEST(ExplainKeys, AKeyAskedForAgainIsExplainedOnceWhereFirstAsked) {
+    ASSERT_FALSE(g_folder.empty());
+    const CaptureFile file = DecodeCapture(ReadCaptureFileBytes(g_folder + "/camera_frame02.cap"));
+    const ExplainTestLibraries& libraries = Libraries();
+    ASSERT_TRUE(libraries.ok) << libraries.error;
+    const ExplainRun all = Explain(file, {}, libraries.traced, nullptr);
+    ASSERT_GE(all.instances.size(), 3u);
+    const int32_t a = all.instances[2].key, b = all.instances[0].key;
+
+    std::vector<int32_t> keys = {a, b, a, a, b};
+    keys.insert(keys.end(), 20000, a);
+    const ExplainRun run = Explain(file, keys, libraries.traced, nullptr);
+    ASSERT_EQ(run.instances.size(), 2u);
+    EXPECT_EQ(run.instances[0].key, a);
+    EXPECT_EQ(run.instances[0].jobIndex, 2);
+    EXPECT_EQ(run.instances[1].key, b);
+    EXPECT_EQ(run.instances[1].jobIndex, 0);
+    EXPECT_EQ(run.instances[0].reason, all.instances[2].reason);
+}
+
+// The explanation holds two rebuilt copies and a record per instance: more than a plain replay.
+// A cap the plain replay fits under refuses it whole, before it runs; keys asked for one by one
+// need less than every instance.
+TEST(ExplainKeys, AnExplanationOverTheMemoryCapIsRefusedWhole) {
+    ASSERT_FALSE(g_folder.empty());
+    const CaptureFile file = DecodeCapture(ReadCaptureFileBytes(g_folder + "/camera_frame02.cap"));
+    const ExplainTestLibraries& libraries = Libraries();
+    ASSERT_TRUE(libraries.ok) << libraries.error;
+
+    ReplayOptions plain;
+    plain.workers = 1;
+    const uint64_t replayBytes = EstimateReplay(file, plain).memoryBytes;
+    ReplayOptions explainAll;
+    explainAll.explain = ExplainDemand{static_cast<uint64_t>(file.indexCount), ExplanationBytesBound(file), 0};
+    const uint64_t explainBytes = EstimateReplay(file, explainAll).memoryBytes;
+    // Every instance's record alone is larger than anything the plain replay holds per instance.
+    ASSERT_GT(explainBytes, replayBytes + static_cast<uint64_t>(file.indexCount) * sizeof(Explanation));
+
+    ReplayLimits limits;
+    limits.maxMemoryBytes = replayBytes + (explainBytes - replayBytes) / 2;
+    plain.limits = limits;
+    EXPECT_NO_THROW(ReplayCapture(file, libraries.product->exports(), plain));
+    try {
+        Explain(file, {}, libraries.traced, nullptr, limits);
+        ADD_FAILURE() << "explained every instance within a cap of " << limits.maxMemoryBytes << " bytes";
+    } catch (const CaptureLimitError& e) {
+        EXPECT_EQ(e.limit(), CaptureLimitError::Limit::Memory);
+        EXPECT_EQ(e.needed(), explainBytes);
+        EXPECT_NE(std::string(e.what()).find("explained instances"), std::string::npos) << e.what();
+    }
+    const int32_t key = Explain(file, {}, libraries.traced, nullptr).instances.at(0).key;
+    EXPECT_EQ(Explain(file, {key}, libraries.traced, nullptr, limits).instances.size(), 1u);
+
+    limits = {};
+    limits.maxRanges = 1;
+    EXPECT_THROW(Explain(file, {}, libraries.traced, nullptr, limits), CaptureLimitError);
+}
+
 }  // namespace
 
 namespace cullkit_explain {

@@ -13,6 +13,10 @@ namespace cullkit_explain {
 
 using Json = nlohmann::ordered_json;
 
+// What the picture keeps per instance beside its explanation: a footprint, its place in the
+// drawing order and a share of the LOD groups' table, at most.
+constexpr uint64_t kPictureBytesPerInstance = 96;
+
 bool ParseKeys(const std::string& text, std::vector<int32_t>& keys, bool& all, std::string& error) {
     keys.clear();
     all = text == "all";
@@ -54,7 +58,12 @@ int RunExplainCommand(const ExplainCommand& command, const cullkit_host::Capture
     }
     ExplainRun run;
     try {
-        run = Explain(file, command.keys, traced, &product);
+        // A picture keeps a footprint and its drawing order per instance, and its pixels twice
+        // (the surface and the encoder's rows).
+        const bool picture = !command.picture.empty();
+        const uint64_t side = static_cast<uint64_t>(command.pictureSize);
+        run = Explain(file, command.keys, traced, &product, command.limits, picture ? kPictureBytesPerInstance : 0,
+                      picture ? 2 * 4 * side * side : 0);
     } catch (const std::invalid_argument& e) {
         std::fprintf(stderr, "cullkit-replay: --explain: %s\n", e.what());
         return kExplainUsage;
@@ -73,6 +82,8 @@ int RunExplainCommand(const ExplainCommand& command, const cullkit_host::Capture
     if (!command.explain) return code;
 
     if (command.json) {
+        // One object, written as it goes: the instances one at a time, so that no text is held
+        // for all of them at once.
         Json out = {{"file", command.file}, {"library", command.library}};
         out["view"] = {{"viewType", run.view.viewType},
                        {"splits", run.view.splitCount},
@@ -87,12 +98,16 @@ int RunExplainCommand(const ExplainCommand& command, const cullkit_host::Capture
         out["productAgrees"] = run.productAgrees;
         out["productDifferences"] = run.productDifferences;
         out["productFirstDifference"] = run.productFirstDifference;
-        Json instances = Json::array();
-        for (const Explanation& e : run.instances) instances.push_back(ExplainJson(run.view, e));
-        out["instances"] = std::move(instances);
-        out["notes"] = run.notes;
-        out["exitCode"] = code;
-        std::printf("%s\n", out.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
+        const auto dump = [](const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); };
+        std::string head = dump(out);
+        head.pop_back();  // the closing brace: the instances follow
+        std::fputs(head.c_str(), stdout);
+        std::fputs(",\"instances\":[", stdout);
+        for (size_t n = 0; n < run.instances.size(); ++n) {
+            if (n > 0) std::fputc(',', stdout);
+            std::fputs(dump(ExplainJson(run.view, run.instances[n])).c_str(), stdout);
+        }
+        std::printf("],\"notes\":%s,\"exitCode\":%d}\n", dump(Json(run.notes)).c_str(), code);
         return code;
     }
 

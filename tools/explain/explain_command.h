@@ -29,6 +29,7 @@ struct ExplainCommand {
     std::string picture;
     int pictureSize = 1024;
     std::string title;
+    cullkit_host::ReplayLimits limits;  // a capture whose explanation would need more is refused whole
 };
 
 // "all", or instance keys separated by commas. False with the reason in `error`.
@@ -43,7 +44,9 @@ int ExplainExitCode(const ExplainRun& run);
 std::string ExplainRunHead(const ExplainRun& run);
 std::string ExplainRunTail(const ExplainRun& run, const std::string& library);
 
-// `product` is initialised. Prints the explanations (text or JSON) and draws the picture.
+// `product` is initialised. Prints the explanations (text or JSON, one instance at a time) and
+// draws the picture. Throws CaptureLimitError, before running anything, for a capture whose
+// explanation would exceed `command.limits`.
 int RunExplainCommand(const ExplainCommand& command, const cullkit_host::CaptureFile& file,
                       const cullkit_host::Exports& product);
 

@@ -163,6 +163,126 @@ std::vector<uint8_t> MapData(const Side& side, Json& unplaced) {
     return out;
 }
 
+// ---- The view's volume from above ----------------------------------------------------------------
+
+template <class T>
+std::vector<T> ViewElements(const CaptureFile& file, const char* name) {
+    for (const cullkit_host::CaptureView& v : file.views) {
+        if (v.name != name || v.buffer == cullkit_host::kNoCaptureBuffer) continue;
+        std::vector<T> out(v.elementCount);
+        if (!out.empty()) std::memcpy(out.data(), file.buffers[v.buffer].bytes.data() + v.byteOffset, out.size() * sizeof(T));
+        return out;
+    }
+    return {};
+}
+
+struct Plane {
+    double n[3];
+    double d;  // inside: dot(n, p) + d >= 0
+};
+
+// The corners of the region every plane keeps, seen from above: the convex hull of the points
+// where three planes meet inside all the others, on the ground (x, z).
+std::vector<std::pair<double, double>> FootprintOf(const std::vector<Plane>& planes, double tolerance) {
+    std::vector<std::pair<double, double>> points;
+    const size_t n = planes.size();
+    for (size_t a = 0; a < n; ++a)
+        for (size_t b = a + 1; b < n; ++b)
+            for (size_t c = b + 1; c < n; ++c) {
+                const double* p = planes[a].n;
+                const double* q = planes[b].n;
+                const double* r = planes[c].n;
+                const double qr[3] = {q[1] * r[2] - q[2] * r[1], q[2] * r[0] - q[0] * r[2], q[0] * r[1] - q[1] * r[0]};
+                const double rp[3] = {r[1] * p[2] - r[2] * p[1], r[2] * p[0] - r[0] * p[2], r[0] * p[1] - r[1] * p[0]};
+                const double pq[3] = {p[1] * q[2] - p[2] * q[1], p[2] * q[0] - p[0] * q[2], p[0] * q[1] - p[1] * q[0]};
+                const double det = p[0] * qr[0] + p[1] * qr[1] + p[2] * qr[2];
+                if (std::fabs(det) < 1e-12) continue;
+                double x[3];
+                for (int k = 0; k < 3; ++k) x[k] = -(planes[a].d * qr[k] + planes[b].d * rp[k] + planes[c].d * pq[k]) / det;
+                bool inside = true;
+                for (const Plane& h : planes)
+                    if (h.n[0] * x[0] + h.n[1] * x[1] + h.n[2] * x[2] + h.d < -tolerance) inside = false;
+                if (inside) points.emplace_back(x[0], x[2]);
+            }
+    std::sort(points.begin(), points.end());
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+    if (points.size() < 3) return {};
+    const auto cross = [](const std::pair<double, double>& o, const std::pair<double, double>& a,
+                          const std::pair<double, double>& b) {
+        return (a.first - o.first) * (b.second - o.second) - (a.second - o.second) * (b.first - o.first);
+    };
+    std::vector<std::pair<double, double>> hull(2 * points.size());
+    size_t k = 0;
+    for (size_t i = 0; i < points.size(); ++i) {
+        while (k >= 2 && cross(hull[k - 2], hull[k - 1], points[i]) <= 0) --k;
+        hull[k++] = points[i];
+    }
+    for (size_t i = points.size() - 1, t = k + 1; i > 0; --i) {
+        while (k >= t && cross(hull[k - 2], hull[k - 1], points[i - 1]) <= 0) --k;
+        hull[k++] = points[i - 1];
+    }
+    hull.resize(k - 1);
+    return hull;
+}
+
+// Each split's volume from above (its planes, cut to a box around the instances) and the shadow
+// split spheres' footprints (in world space, through the light frame's rotation).
+Json ViewOutlines(const CaptureFile& file) {
+    Json out = {{"splits", Json::array()}, {"spheres", Json::array()}};
+    if (file.record.size() != sizeof(CullkitInstanceVisibilityJob)) return out;
+    CullkitInstanceVisibilityJob job;
+    std::memcpy(&job, file.record.data(), sizeof job);
+
+    double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+    for (const CullkitAABB& box : ViewElements<CullkitAABB>(file, "instanceBounds")) {
+        for (int k = 0; k < 3; ++k) {
+            if (!std::isfinite(box.center[k]) || !std::isfinite(box.extents[k])) continue;
+            lo[k] = std::min<double>(lo[k], box.center[k] - std::fabs(box.extents[k]));
+            hi[k] = std::max<double>(hi[k], box.center[k] + std::fabs(box.extents[k]));
+        }
+    }
+    if (!(lo[0] <= hi[0] && lo[1] <= hi[1] && lo[2] <= hi[2])) return out;
+    const double size = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2], 1.0});
+    std::vector<Plane> box;
+    for (int k = 0; k < 3; ++k) {
+        Plane low{{0, 0, 0}, -(lo[k] - 0.1 * size)}, high{{0, 0, 0}, hi[k] + 0.1 * size};
+        low.n[k] = 1;
+        high.n[k] = -1;
+        box.push_back(low);
+        box.push_back(high);
+    }
+
+    const std::vector<CullkitPlanePacket> packets = ViewElements<CullkitPlanePacket>(file, "splitPlanePackets");
+    const std::vector<int32_t> counts = ViewElements<int32_t>(file, "splitPacketCounts");
+    size_t first = 0;
+    for (int32_t count : counts) {
+        std::vector<Plane> planes = box;
+        for (int32_t p = 0; p < count && first + static_cast<size_t>(p) < packets.size(); ++p) {
+            const CullkitPlanePacket& packet = packets[first + static_cast<size_t>(p)];
+            for (int k = 0; k < 4; ++k) {
+                const Plane plane{{packet.normalX[k], packet.normalY[k], packet.normalZ[k]}, packet.distance[k]};
+                if (plane.n[0] == 0 && plane.n[1] == 0 && plane.n[2] == 0) continue;  // padding
+                if (!std::isfinite(plane.n[0] + plane.n[1] + plane.n[2] + plane.d)) continue;
+                planes.push_back(plane);
+            }
+        }
+        first += static_cast<size_t>(std::max(count, 0));
+        Json hull = Json::array();
+        for (const auto& [x, z] : FootprintOf(planes, 1e-6 * size)) hull.push_back({x, z});
+        out["splits"].push_back(std::move(hull));
+    }
+
+    const float* f = job.lightFrame;  // columns c0 = f[0..2], c1 = f[3..5], c2 = f[6..8]: light = M * world
+    for (const CullkitSplitSphere& s : ViewElements<CullkitSplitSphere>(file, "splitSpheres")) {
+        const double c[3] = {s.center[0], s.center[1], s.center[2]};
+        // world = M^T * light for a rotation.
+        const double x = f[0] * c[0] + f[1] * c[1] + f[2] * c[2];
+        const double z = f[6] * c[0] + f[7] * c[1] + f[8] * c[2];
+        if (std::isfinite(x) && std::isfinite(z) && std::isfinite(s.radius)) out["spheres"].push_back({x, z, s.radius});
+    }
+    return out;
+}
+
 Json Failures(const ExplainRun& run) {
     Json out = Json::array();
     for (const auto& f : run.failures) out.push_back({{"type", f.typeName}, {"message", f.message}});
@@ -185,6 +305,7 @@ Json SideFacts(const Side& side, const std::string& library) {
                 {"appendInstanceBit", v.appendInstanceBit},
                 {"meshLodCrossFade", v.meshLodCrossFade},
                 {"camera", {v.camera[0], v.camera[1], v.camera[2]}}}},
+              {"outlines", ViewOutlines(*side.file)},
               {"failures", Failures(side.run)},
               {"productAgrees", side.run.productAgrees},
               {"productDifferences", side.run.productDifferences},
@@ -267,26 +388,31 @@ private:
     std::ofstream out_;
 };
 
+// Packed data goes into elements the browser does not run (no script to parse on load): base64
+// text the page reads when it needs it.
+void PutData(PageWriter& page, const std::string& id, const std::vector<uint8_t>& packed) {
+    page.Put("<script type=\"text/plain\" id=\"" + id + "\">" + Base64(packed) + "</script>\n");
+}
+
 // The explanation texts of one capture, in job index order, into gzip blocks of kTextsPerBlock
-// texts joined by NUL: each block is made, packed and written before the next is made.
-void WriteTexts(PageWriter& page, const char* name, const Side& side) {
-    page.Put(std::string("<script>window.") + name + " = [\n");
+// texts joined by NUL (elements PREFIX-0, PREFIX-1, ...): each block is made, packed and written
+// before the next is made.
+void WriteTexts(PageWriter& page, const std::string& prefix, const Side& side) {
     std::string block;
     const size_t n = side.run.instances.size();
     for (size_t i = 0; i < n; ++i) {
         if (i % kTextsPerBlock != 0) block += '\0';
         block += cullkit_explain::ExplainText(side.run.view, side.run.instances[i]);
         if ((i + 1) % kTextsPerBlock == 0 || i + 1 == n) {
-            page.Put("\"" + Base64(Gzip(block.data(), block.size())) + "\",\n");
+            PutData(page, prefix + "-" + std::to_string(i / kTextsPerBlock), Gzip(block.data(), block.size()));
             block.clear();
         }
     }
-    page.Put("];</script>\n");
 }
 
-void WriteMap(PageWriter& page, const char* name, const Side& side, Json& unplaced) {
+void WriteMap(PageWriter& page, const std::string& id, const Side& side, Json& unplaced) {
     const std::vector<uint8_t> map = MapData(side, unplaced);
-    page.Put(std::string("<script>window.") + name + " = \"" + Base64(Gzip(map.data(), map.size())) + "\";</script>\n");
+    PutData(page, id, Gzip(map.data(), map.size()));
 }
 
 // The template's text from `from` up to the marker (or its end), the marker's place in `at`.
@@ -326,15 +452,17 @@ void WritePage(const InspectorCommand& command, const Side& a, const Side* b) {
     page.Put(text(kInspectorCss));
     page.Put(Until(html, "<!--@DATA@-->", at));
     Json unplacedA = Json::array(), unplacedB = Json::array();
-    WriteMap(page, "CULLKIT_MAP", a, unplacedA);
-    if (b != nullptr) WriteMap(page, "CULLKIT_AGAINST_MAP", *b, unplacedB);
+    WriteMap(page, "cullkit-map", a, unplacedA);
+    if (b != nullptr) WriteMap(page, "cullkit-against-map", *b, unplacedB);
     meta["capture"]["unplaced"] = std::move(unplacedA);
     if (b != nullptr) meta["against"]["unplaced"] = std::move(unplacedB);
     page.Put("<script type=\"application/json\" id=\"cullkit-meta\">" + ScriptSafe(meta) + "</script>\n");
-    WriteTexts(page, "CULLKIT_TEXTS", a);
-    if (b != nullptr) WriteTexts(page, "CULLKIT_AGAINST_TEXTS", *b);
+    // The page starts on the map while the browser still reads the texts behind it.
     page.Put(Until(html, "/*@SCRIPT@*/", at));
     page.Put(text(kInspectorJs));
+    page.Put(Until(html, "<!--@TEXTS@-->", at));
+    WriteTexts(page, "cullkit-texts", a);
+    if (b != nullptr) WriteTexts(page, "cullkit-against-texts", *b);
     page.Put(Until(html, "\x01", at));
     page.Finish();
 }

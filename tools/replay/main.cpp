@@ -3,6 +3,7 @@
 //   cullkit-replay FILE [--workers N] [--lib PATH] [--compare] [--json] [--repeat N]
 //                       [--max-memory MIB] [--max-ranges N]
 //   cullkit-replay FILE --explain KEY[,KEY...]|all [--json] [--picture OUT.png] [--lib PATH]
+//                       [--max-memory MIB] [--max-ranges N]
 //   cullkit-replay FILE --html OUT.html [--against B.cap] [--lib PATH] [--max-memory MIB]
 //
 // Exit codes: 0 the job ran (with --compare: same exceptions and bytes as captured), 1 it differs
@@ -64,11 +65,17 @@ void DescribeArguments(CLI::App& app, Arguments& args) {
     app.add_option("--repeat", args.repeat, "run N more times from the captured bytes; the time per index is the fastest run's")
         ->type_name("N")
         ->check(CLI::Range(0, 1024));
+    // An empty value is malformed, not an absent option: it would quietly run a plain replay.
+    const CLI::Validator notEmpty(
+        [](std::string& value) { return value.empty() ? std::string("needs a value, not an empty one") : std::string(); },
+        "", "not empty");
     app.add_option("--explain", args.explain,
                    "say why each instance is drawn or hidden: instance keys separated by commas, or 'all'")
-        ->type_name("KEY[,KEY...]");
+        ->type_name("KEY[,KEY...]")
+        ->check(notEmpty);
     app.add_option("--picture", args.picture, "draw the view from above, hidden instances coloured by the reason")
-        ->type_name("OUT.png");
+        ->type_name("OUT.png")
+        ->check(notEmpty);
     app.add_option("--picture-size", args.pictureSize, "the picture's size in pixels")
         ->type_name("N")
         ->check(CLI::Range(256, 4096));
@@ -82,7 +89,8 @@ void DescribeArguments(CLI::App& app, Arguments& args) {
         ->type_name("B.cap");
     app.add_option("--max-memory", args.maxMemoryMib,
                    "refuse a capture whose replay needs more memory than this, in MiB (the file read and decoded, "
-                   "its rebuilt buffers, the comparison)")
+                   "its rebuilt buffers, the comparison; for --explain and --picture both runs' buffers, the "
+                   "explanations' records and the picture)")
         ->type_name("MIB")
         ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40))
         ->capture_default_str();
@@ -348,6 +356,7 @@ int Run(const Arguments& args) {
         command.json = args.json;
         command.picture = args.picture;
         command.pictureSize = args.pictureSize;
+        command.limits = args.limits;
         if (!args.explain.empty()) {
             bool all = false;
             std::string keyError;
@@ -360,6 +369,8 @@ int Run(const Arguments& args) {
         int code = kBadFile;
         try {
             code = cullkit_explain::RunExplainCommand(command, file, library->exports());
+        } catch (const CaptureLimitError& e) {
+            code = BadFile(args, e, "cannot explain: the capture");
         } catch (const CaptureFormatError& e) {
             std::fprintf(stderr, "cullkit-replay: %s: cannot explain: %s\n", args.file.c_str(), e.detail().c_str());
         }

@@ -259,6 +259,17 @@ struct PreparedReplay {
 // Throws CaptureFormatError.
 std::unique_ptr<PreparedReplay> PrepareReplay(const CaptureFile& file);
 
+// What the explanation paths (--explain, --picture, the inspector's page) take beyond a plain
+// replay: the traced run and the product's run, each on one worker over a rebuilt copy of the
+// buffers, both copies held at once; an index of the instances asked for; and what the caller
+// keeps per explained instance (a record of its tests) and for the whole picture. Text and JSON
+// are streamed out one instance at a time, so no per-instance text is held.
+struct ExplainDemand {
+    uint64_t instances = 0;         // explained instances (every job index for "all" and pictures)
+    uint64_t bytesPerInstance = 0;  // the caller's record of one explained instance, at most
+    uint64_t fixedBytes = 0;        // a picture's pixels and the like
+};
+
 struct ReplayOptions {
     int workers = 0;  // 0: as many as the captured run
     bool compare = false;
@@ -267,6 +278,8 @@ struct ReplayOptions {
     // host's tracked blocks are freed after each (the merge never frees its scratch block).
     int extraTimingRuns = 0;
     ReplayLimits limits;
+    // Set for the explanation paths: the estimate counts their two runs and their records instead.
+    std::optional<ExplainDemand> explain;
 };
 
 // What a replay of `file` with `options` would take, from the file's counts and sizes.
@@ -277,6 +290,10 @@ struct ReplayNeeds {
     std::string rangesText;  // where the ranges come from
 };
 ReplayNeeds EstimateReplay(const CaptureFile& file, const ReplayOptions& options);
+// Throws CaptureLimitError when `needs` exceeds a limit (ranges first), naming what the bytes or
+// ranges are for; the replay and the explanation paths refuse a capture whole this way, before
+// they allocate or run anything for it.
+void CheckReplayLimits(const ReplayNeeds& needs, const ReplayLimits& limits);
 
 // One difference from the captured final bytes. For the visibility outputs `what` is "outputs",
 // `index` the instance key and the values the three bytes (visibilityMasks, meshLodLevels,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "cullkit/cullkit.h"
 #include "cullkit_host/exports.h"
@@ -17,15 +18,20 @@ namespace cullkit_host {
 // ---- Running a visibility job ---------------------------------------------------------------------
 
 // How a visibility job runs: on `workers` threads (at least one), in work-stealing ranges of
-// `rangeSize` job indices. `stealing` and `patch` replace the host's own counter and range patch
-// (null: a fresh one per run, as RunJob does). With a `capturePath` the run is captured to that
-// file (RunJobWithCapture; std::runtime_error when it cannot be written).
+// `rangeSize` job indices. A `rangeSize` of kPlannedRangeSize plans the run from the view's size
+// (PlanVisibilityRun): the range size, and `workers` as the most workers, fewer for a small view.
+// `stealing` and `patch` replace the host's own counter and range patch (null: a fresh one per run,
+// as RunJob does). With a `capturePath` the run is captured to that file (RunJobWithCapture;
+// std::runtime_error when it cannot be written).
+inline constexpr int32_t kPlannedRangeSize = 0;
 struct VisibilityRunOptions {
     int workers = 1;
     int32_t rangeSize = 64;
     WorkStealingState* stealing = nullptr;
     RangePatch* patch = nullptr;
     std::string capturePath;
+    // For a planned run: the view's cost per instance on one worker (0: the cheapest view's).
+    double nanosecondsPerInstance = 0.0;
 };
 
 // Runs the visibility entry over job indices 0 .. instanceCount() - 1, every instance of the laid job.
@@ -35,6 +41,69 @@ RunReport RunVisibilityJob(const Exports& exports, VisibilityJobBuffers& job, co
 // the most a work-stealing range can name).
 RunReport RunVisibilityJob(const Exports& exports, CullkitInstanceVisibilityJob& record,
                            const VisibilityRunOptions& options = {});
+
+// ---- Planning a run from what a range and a worker cost ---------------------------------------------
+
+// What a visibility run costs besides its instances, measured on the reference host with the
+// product (cullkit-bench --small-views: RangeCost, WorkerJoin; cullkit-instructions --range-cost;
+// README, performance):
+// - a range: the host's two calls (range and patch) and the library's set-up of a range (the view's
+//   handles checked, planes and spheres loaded, the lane groups' look-ahead started and drained):
+//   about 1,000 instructions without split planes, 1,600 with the camera's planes and 2,500 with
+//   the sun's planes and spheres (about 75 of them the host's), 190 to 330 ns; the dearest case;
+inline constexpr double kRangeFixedNanoseconds = 350.0;
+// - a second worker: waking a pool thread (a system call when it sleeps), its first range, and the
+//   run waiting for the slower worker's last range: a 2-worker run of a tiny view took 4.6 us more
+//   than a 1-worker run with the pool's thread spinning, 9.8 us with it asleep (shared machine);
+inline constexpr double kWorkerJoinNanoseconds = 10000.0;
+// - an instance of the cheapest view (the camera without the occlusion test: 8.7 to 15.6 ns from
+//   4M down to 10,000 instances), the estimate when the caller gives none: the smaller the
+//   estimate, the fewer workers a view gets.
+inline constexpr double kCheapestInstanceNanoseconds = 8.0;
+
+// A worker joins only when the work it takes over is this many times what its joining costs: the
+// estimate per instance may be off, and a worker too many makes the view slower, never faster.
+inline constexpr double kWorkerJoinMargin = 3.0;
+// Ranges are never smaller than this: below it the range's fixed cost outweighs its instances.
+inline constexpr int32_t kSmallestPlannedRange = 64;
+
+struct VisibilityRunPlan {
+    int workers = 1;
+    int32_t rangeSize = 1;
+};
+
+// The plan for a view of `count` instances on at most `maxWorkers` workers, each instance costing
+// `nanosecondsPerInstance` on one worker (0: kCheapestInstanceNanoseconds), from the costs above:
+// - workers: the most w <= maxWorkers for which the work a w-th worker takes over,
+//   count x cost x (1/(w-1) - 1/w), is at least kWorkerJoinMargin x kWorkerJoinNanoseconds;
+// - rangeSize: one worker takes the view in one range. On w workers, more ranges cost more fixed
+//   time (count / size x kRangeFixedNanoseconds / w) and fewer leave more work at the end to the
+//   last worker (about half a range's time): the sum is least at sqrt(2 x count x fixed / (w x
+//   cost)), which is kept to kSmallestPlannedRange .. a worker's share.
+VisibilityRunPlan PlanVisibilityRun(int32_t count, int maxWorkers, double nanosecondsPerInstance = 0.0);
+
+// ---- Views side by side -----------------------------------------------------------------------------
+
+// One view of a frame: its laid job and how it runs (`workers` the most it gets; a planned range
+// size plans it; no capture).
+struct ViewJob {
+    VisibilityJobBuffers* job = nullptr;
+    VisibilityRunOptions options;
+};
+
+struct ViewJobResult {
+    RunReport report;
+    int workers = 0;
+    int32_t rangeSize = 0;
+    double busySeconds = 0.0;  // the view's worker calls, summed
+};
+
+// Runs the views' jobs side by side on `threads` threads (the calling thread and pool threads), as
+// an engine schedules a frame's independent views: each view is a job of its own worker calls, the
+// longest views (most instances) first, and a thread that finishes a view's work takes the next
+// view's worker call. Results in the order of `views`. Throws std::invalid_argument for a view
+// with a capture path or no job.
+std::vector<ViewJobResult> RunVisibilityJobs(const Exports& exports, std::span<const ViewJob> views, int threads);
 
 // ---- Mesh LOD fade states between frames ----------------------------------------------------------
 

@@ -74,8 +74,31 @@ std::optional<Failure> InitializeLibrary(const Exports& exports, CullkitHostReso
 
 // ---- Work stealing and range patching -----------------------------------------------------------
 
+// Per-thread slots of the host's hot callbacks: every worker thread counts into a cache line of
+// its own, and the counts are summed when read, after the run. A shared counter would have every
+// test of every worker fight for one line: with small views and several workers that fight cost
+// more than the tests. A thread keeps its slot for its life; the pool's threads, started first,
+// hold the low ones. Threads beyond the exclusive slots share the last one (counted atomically).
+inline constexpr int kWorkerSlots = 32;
+// The calling thread's slot, 0 .. kWorkerSlots - 1.
+int WorkerSlot();
+// True when the slot belongs to one thread alone (its counts need no atomic add).
+inline bool ExclusiveWorkerSlot(int slot) { return slot < kWorkerSlots - 1; }
+
+
 // Hands out [next, next + rangeSize) from a shared counter until `count`; or, when `script` is
 // set, the scripted ranges in order (to whichever worker asks) and then no work.
+// Ranges handed to each worker index, a cache line each (indices past the last share it).
+struct RangeCounts {
+    struct alignas(64) Count {
+        std::atomic<int32_t> ranges{0};
+    };
+    Count byWorker[kWorkerSlots];
+    void Reset();
+    // Worker indices 0 .. workers - 1 that took at least one range.
+    int WorkersThatTookRanges(int workers) const;
+};
+
 struct WorkStealingState {
     std::atomic<int32_t> next{0};
     int32_t count = 0;
@@ -83,6 +106,7 @@ struct WorkStealingState {
     std::optional<std::vector<std::pair<int32_t, int32_t>>> script;
     std::atomic<size_t> scriptAt{0};
     std::atomic<int32_t> calls{0};
+    RangeCounts* rangeCounts = nullptr;  // when set, counts the ranges handed to each worker
 };
 
 CULLKIT_CALL uint8_t GetWorkStealingRange(void* state, int32_t workerIndex, int32_t* begin, int32_t* end);
@@ -102,11 +126,63 @@ CULLKIT_CALL void PatchBufferMinMaxRanges(void* rangePatchData, void* jobRecord,
 
 // ---- Occlusion ----------------------------------------------------------------------------------
 
-// The occlusion context is the address of one of these: occlusionTestHandle = ToHandle(&context).
-struct OcclusionContext {
-    std::function<bool(const CullkitAABB&)> mayBeVisible;
+class OcclusionDepthBuffer;  // depth_occlusion.h
+
+// What one thread's occlusion calls did since the last reset. A cache line each.
+struct alignas(64) OcclusionSlot {
     std::atomic<int64_t> calls{0};
+    std::atomic<int64_t> hidden{0};      // calls answered "hidden"
+    std::atomic<int64_t> timedCalls{0};  // calls whose query was timed
+    std::atomic<int64_t> ticks{0};       // time stamp counter ticks spent in the timed queries
+};
+
+// The slots summed.
+struct OcclusionCounts {
+    int64_t calls = 0;
+    int64_t hidden = 0;
+    int64_t timedCalls = 0;
+    int64_t ticks = 0;
+    // Ticks in the query over all calls, scaled up from the timed ones.
+    double EstimatedTicks() const {
+        return timedCalls > 0 ? static_cast<double>(ticks) * static_cast<double>(calls) / static_cast<double>(timedCalls)
+                              : 0.0;
+    }
+};
+
+// The occlusion context is the address of one of these: occlusionTestHandle = ToHandle(&context).
+// The test is the depth buffer when `depth` is set (called directly: the view's hot path makes no
+// type-erased call), else `mayBeVisible` (any test; none: every box may be visible).
+// Not to be reset or re-aimed while a job that holds its handle runs.
+struct OcclusionContext {
+    const OcclusionDepthBuffer* depth = nullptr;
+    std::function<bool(const CullkitAABB&)> mayBeVisible;
+    // Time one query in this many per thread with the time stamp counter (0: none). Reading the
+    // counter costs about what a query costs, so it is sampled.
+    uint32_t timeOneCallIn = 0;
+
+    // Calls so far, summed over the threads; store(0) (or = 0) resets every count.
+    struct CallCount {
+        OcclusionContext* owner;
+        int64_t load() const { return owner->Counts().calls; }
+        void store(int64_t value) { owner->ResetCounts(value); }
+        CallCount& operator=(int64_t value) {
+            store(value);
+            return *this;
+        }
+    } calls{this};
+
+    OcclusionContext() = default;
+    OcclusionContext(const OcclusionContext&) = delete;
+    OcclusionContext& operator=(const OcclusionContext&) = delete;
+
     uint64_t ToHandle() { return reinterpret_cast<uint64_t>(this); }
+    // The test with its counting, as the library's call reaches it.
+    bool Test(const CullkitAABB& box);
+    OcclusionCounts Counts() const;
+    // Zeroes every slot (the calls of the first slot start at `calls`).
+    void ResetCounts(int64_t calls = 0);
+
+    OcclusionSlot slots[kWorkerSlots];
 };
 
 CULLKIT_CALL uint8_t OcclusionTestAABB(uint64_t context, const CullkitAABB* box);
@@ -187,5 +263,35 @@ struct RunReport {
 // calling thread, the others on the persistent worker pool (worker_pool.h), which wakes its
 // threads for the run instead of starting new ones.
 RunReport RunJob(const Exports& exports, const JobRun& run);
+
+// One job run handed out worker call by worker call, for a host that schedules the calls itself
+// (several jobs side by side: RunTasksOnWorkers). Call RunWorker once for every worker index, on
+// any threads, then Report. The JobRun's record, counter and patch must outlive it.
+class JobWorkers {
+public:
+    JobWorkers(const Exports& exports, const JobRun& run);
+    JobWorkers(const JobWorkers&) = delete;
+    JobWorkers& operator=(const JobWorkers&) = delete;
+
+    int workers() const { return workers_; }
+    // The entry for one worker index, inside a guard.
+    void RunWorker(int worker);
+    // Seconds worker calls have spent so far, summed over them (each call timed on its thread).
+    double busySeconds() const;
+    // The failures, once every worker call has returned.
+    RunReport Report();
+
+private:
+    struct alignas(64) WorkerResult {
+        std::optional<Failure> failure;
+        double seconds = 0.0;
+    };
+    JobRun run_;
+    CullkitJobEntryFn entry_;
+    int workers_;
+    WorkStealingState ownStealing_;
+    RangePatch ownPatch_;
+    std::vector<WorkerResult> results_;
+};
 
 }  // namespace cullkit_host

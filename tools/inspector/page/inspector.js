@@ -43,13 +43,20 @@
     return m;
   }
 
+  const packed = function (id) { return document.getElementById(id).textContent; };
+  // The texts follow this script in the page: they are there once the whole page is read.
+  const pageRead = new Promise(function (resolve) {
+    if (document.readyState !== 'loading') resolve();
+    else document.addEventListener('DOMContentLoaded', function () { resolve(); });
+  });
+
   // Explanation texts, unpacked a block at a time as they are asked for.
-  function textStore(blocks) {
+  function textStore(prefix) {
     const unpacked = new Map();
     return async function (index) {
       const b = Math.floor(index / meta.textsPerBlock);
       if (!unpacked.has(b)) {
-        unpacked.set(b, gunzip(blocks[b]).then(function (buffer) {
+        unpacked.set(b, pageRead.then(function () { return gunzip(packed(prefix + '-' + b)); }).then(function (buffer) {
           return new TextDecoder().decode(buffer).split('\u0000');
         }));
       }
@@ -148,12 +155,32 @@
     return [parseInt(h.slice(1, 3), 16), parseInt(h.slice(3, 5), 16), parseInt(h.slice(5, 7), 16)];
   }
 
-  function canvasRenderer() {
+  // Shows the cached picture (a 2D canvas) moved and scaled to the current view on the map.
+  function presenter() {
     const ctx = mapCanvas.getContext('2d', { alpha: false });
     if (!ctx) return null;
     const cache = document.createElement('canvas');
+    return {
+      ctx: ctx,
+      cache: cache,
+      geometry: null,
+      present: function () {
+        ctx.fillStyle = 'rgb(' + BACKGROUND.join(',') + ')';
+        ctx.fillRect(0, 0, st.width, st.height);
+        if (!this.geometry) return;
+        const p = cachePlacement(this.geometry);
+        ctx.imageSmoothingEnabled = st.scale / this.geometry.scale < 1;
+        ctx.drawImage(cache, p[0], p[1], p[2], p[3]);
+      },
+      readPixel: function (x, y) { return Array.from(ctx.getImageData(x, y, 1, 1).data.slice(0, 3)); },
+    };
+  }
+
+  function canvasRenderer() {
+    const show = presenter();
+    if (!show) return null;
+    const cache = show.cache;
     const cctx = cache.getContext('2d', { alpha: false });
-    let geometry = null;
     return {
       name: 'canvas',
       detail: function () {
@@ -181,23 +208,20 @@
           cctx.fillStyle = reasons[r].color;
           cctx.fill();
         }
-        geometry = g;
+        show.geometry = g;
       },
-      present: function () {
-        ctx.fillStyle = 'rgb(' + BACKGROUND.join(',') + ')';
-        ctx.fillRect(0, 0, st.width, st.height);
-        if (!geometry) return;
-        const p = cachePlacement(geometry);
-        ctx.imageSmoothingEnabled = st.scale / geometry.scale < 1;
-        ctx.drawImage(cache, p[0], p[1], p[2], p[3]);
-      },
-      readPixel: function (x, y) { return Array.from(ctx.getImageData(x, y, 1, 1).data.slice(0, 3)); },
+      present: function () { show.present(); },
+      readPixel: function (x, y) { return show.readPixel(x, y); },
     };
   }
 
+  // The detailed picture is drawn by WebGL on a canvas of its own and copied once into the cached
+  // picture: a frame while the view moves is then one 2D copy, which software WebGL (a textured
+  // quad over the whole view) does several times slower.
   function webglRenderer() {
     const opts = { alpha: false, antialias: false, preserveDrawingBuffer: true };
-    const gl = mapCanvas.getContext('webgl2', opts) || mapCanvas.getContext('webgl', opts);
+    const glCanvas = document.createElement('canvas');
+    const gl = glCanvas.getContext('webgl2', opts) || glCanvas.getContext('webgl', opts);
     if (!gl) return null;
     function program(vs, fs) {
       const p = gl.createProgram();
@@ -228,12 +252,6 @@
       '  gl_Position = vec4((mid + side * halfExt) / halfSize, 0.0, 1.0); color = c;\n' +
       '}\n',
       'precision mediump float; varying vec3 color; void main() { gl_FragColor = vec4(color, 1.0); }\n');
-    const quad = program(
-      'attribute vec2 at; uniform vec4 place; varying vec2 uv;\n' +
-      'void main() { uv = at; vec2 p = place.xy + at * place.zw; gl_Position = vec4(p, 0.0, 1.0); }\n',
-      'precision mediump float; varying vec2 uv; uniform sampler2D picture;\n' +
-      'void main() { gl_FragColor = texture2D(picture, uv); }\n');
-
     const m = st.map;
     const order = st.order;
     const count = order.length;
@@ -244,11 +262,12 @@
     const corners = [0, 1, 2, 2, 1, 3];
     for (let k = 0; k < count; k++) {
       const i = order[k];
-      for (let v = 0; v < 6; v++) {
-        const at = k * 6 + v;
-        boxData.set(m.boxes.subarray(4 * i, 4 * i + 4), 4 * at);
+      const x0 = m.boxes[4 * i], y0 = m.boxes[4 * i + 1], x1 = m.boxes[4 * i + 2], y1 = m.boxes[4 * i + 3];
+      const r = reasonOf(m, i);
+      for (let v = 0, at = k * 6; v < 6; v++, at++) {
+        boxData[4 * at] = x0; boxData[4 * at + 1] = y0; boxData[4 * at + 2] = x1; boxData[4 * at + 3] = y1;
         cornerData[at] = corners[v];
-        reasonData[at] = reasonOf(m, i);
+        reasonData[at] = r;
       }
     }
     function buffer(data) {
@@ -259,14 +278,12 @@
     }
     const boxBuffer = buffer(boxData), cornerBuffer = buffer(cornerData), reasonBuffer = buffer(reasonData);
     const passBuffer = buffer(passData);
-    const quadBuffer = buffer(new Float32Array([0, 0, 1, 0, 0, 1, 0, 1, 1, 0, 1, 1]));
     const colors = new Float32Array(48);
     reasons.forEach(function (r, k) { colorOf(k).forEach(function (c, j) { colors[3 * k + j] = c / 255; }); });
 
-    const texture = gl.createTexture();
-    const framebuffer = gl.createFramebuffer();
-    let geometry = null;
     let passVersion = null;
+    const show = presenter();
+    const cctx = show.cache.getContext('2d', { alpha: false });
 
     function attribute(p, name, b, size, type, normalised) {
       const loc = gl.getAttribLocation(p, name);
@@ -287,14 +304,7 @@
           gl.bufferData(gl.ARRAY_BUFFER, passData, gl.STATIC_DRAW);
           passVersion = st.pass;
         }
-        gl.bindTexture(gl.TEXTURE_2D, texture);
-        gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, g.width, g.height, 0, gl.RGBA, gl.UNSIGNED_BYTE, null);
-        gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.LINEAR);
-        gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MAG_FILTER, gl.NEAREST);
-        gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_S, gl.CLAMP_TO_EDGE);
-        gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_T, gl.CLAMP_TO_EDGE);
-        gl.bindFramebuffer(gl.FRAMEBUFFER, framebuffer);
-        gl.framebufferTexture2D(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.TEXTURE_2D, texture, 0);
+        glCanvas.width = g.width; glCanvas.height = g.height;
         gl.viewport(0, 0, g.width, g.height);
         bg();
         gl.useProgram(boxes);
@@ -311,29 +321,12 @@
         gl.uniform3fv(gl.getUniformLocation(boxes, 'colors'), colors);
         gl.drawArrays(gl.TRIANGLES, 0, count * 6);
         locs.forEach(function (l) { gl.disableVertexAttribArray(l); });
-        gl.bindFramebuffer(gl.FRAMEBUFFER, null);
-        geometry = g;
+        show.cache.width = g.width; show.cache.height = g.height;
+        cctx.drawImage(glCanvas, 0, 0);
+        show.geometry = g;
       },
-      present: function () {
-        gl.viewport(0, 0, st.width, st.height);
-        bg();
-        if (!geometry) return;
-        const p = cachePlacement(geometry);
-        // Screen pixels to clip space; the texture's first row is the picture's bottom.
-        const left = p[0] / st.width * 2 - 1, bottom = 1 - (p[1] + p[3]) / st.height * 2;
-        gl.useProgram(quad);
-        const loc = attribute(quad, 'at', quadBuffer, 2, gl.FLOAT, false);
-        gl.uniform4f(gl.getUniformLocation(quad, 'place'), left, bottom, p[2] / st.width * 2, p[3] / st.height * 2);
-        gl.bindTexture(gl.TEXTURE_2D, texture);
-        gl.uniform1i(gl.getUniformLocation(quad, 'picture'), 0);
-        gl.drawArrays(gl.TRIANGLES, 0, 6);
-        gl.disableVertexAttribArray(loc);
-      },
-      readPixel: function (x, y) {
-        const out = new Uint8Array(4);
-        gl.readPixels(x, st.height - 1 - y, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, out);
-        return Array.from(out.slice(0, 3));
-      },
+      present: function () { show.present(); },
+      readPixel: function (x, y) { return show.readPixel(x, y); },
     };
   }
 
@@ -355,15 +348,17 @@
   }
   function detailNow() {
     clearTimeout(settleTimer);
+    st.moving = false;
     st.renderer.detail();
     frame();
   }
-  // After a drag or zoom: the picture moves now, the detail follows once the user stops.
+  // After a drag or zoom: the picture moves now; the detail and the link follow once the user
+  // stops (browsers throttle a page that rewrites its URL on every frame).
   function moved() {
+    st.moving = true;
     requestFrame();
     clearTimeout(settleTimer);
-    settleTimer = setTimeout(detailNow, SETTLE_MS);
-    saveState();
+    settleTimer = setTimeout(function () { detailNow(); saveState(); }, SETTLE_MS);
   }
 
   function outline(i, color, width) {
@@ -376,6 +371,32 @@
     octx.strokeRect(a[0] - pad, a[1] - pad, Math.max(b[0] - a[0], 1) + 2 * pad, Math.max(b[1] - a[1], 1) + 2 * pad);
   }
 
+  // Each split's volume from above, dashed, and the shadow split spheres' footprints.
+  const SPHERE_COLORS = ['#ffd166', '#ef476f', '#06d6a0', '#4cc9f0'];
+  function drawOutlines() {
+    const o = capture.outlines;
+    octx.save();
+    octx.lineWidth = 1.5;
+    octx.setLineDash([6, 4]);
+    octx.strokeStyle = '#7aa2ff';
+    for (const hull of o.splits) {
+      if (hull.length < 3) continue;
+      octx.beginPath();
+      hull.forEach(function (p, k) { const s = toScreen(p[0], p[1]); if (k) octx.lineTo(s[0], s[1]); else octx.moveTo(s[0], s[1]); });
+      octx.closePath();
+      octx.stroke();
+    }
+    octx.setLineDash([]);
+    o.spheres.forEach(function (c, k) {
+      const s = toScreen(c[0], c[1]);
+      octx.strokeStyle = SPHERE_COLORS[k % SPHERE_COLORS.length];
+      octx.beginPath();
+      octx.arc(s[0], s[1], Math.max(c[2] * st.scale, 1), 0, 2 * Math.PI);
+      octx.stroke();
+    });
+    octx.restore();
+  }
+
   function drawOverlay() {
     octx.clearRect(0, 0, st.width, st.height);
     if (!capture.view.orthographic) {
@@ -383,6 +404,7 @@
       octx.beginPath(); octx.arc(c[0], c[1], 6, 0, 2 * Math.PI); octx.fillStyle = '#e8ebf1'; octx.fill();
       octx.beginPath(); octx.arc(c[0], c[1], 3.5, 0, 2 * Math.PI); octx.fillStyle = '#7aa2ff'; octx.fill();
     }
+    if (el('show-outlines').checked) drawOutlines();
     if (st.differing) for (const i of st.differing) outline(i, '#ff3df2', 1);
     if (st.hover >= 0 && st.hover !== st.selected) outline(st.hover, '#ffffff', 1);
     if (st.selected >= 0) outline(st.selected, '#ffe14d', 2);
@@ -616,10 +638,12 @@
     if (!against) return;
     el('diff').hidden = false;
     const differing = meta.differing;
-    el('diff-summary').textContent = differing.length + ' instances of ' + capture.file + ' against ' + against.file +
-      ' (visibility, mesh LOD level, cross-fade bytes), outlined on the map';
-    el('only-a-name').textContent = capture.file + ' (' + meta.onlyInCapture.length + ')';
-    el('only-b-name').textContent = against.file + ' (' + meta.onlyInAgainst.length + ')';
+    const base = function (file) { return file.split('/').pop(); };
+    el('diff-summary').textContent = differing.length + ' instances of ' + base(capture.file) + ' against ' +
+      base(against.file) + ' (visibility, mesh LOD level, cross-fade bytes), outlined on the map';
+    el('diff-summary').title = capture.file + ' against ' + against.file;
+    el('only-a-name').textContent = base(capture.file) + ' (' + meta.onlyInCapture.length + ')';
+    el('only-b-name').textContent = base(against.file) + ' (' + meta.onlyInAgainst.length + ')';
     st.differing = differing.map(function (d) { return d[1]; }).filter(function (i) { return i >= 0; });
     keyList('diff-list', differing.map(function (d) { return d[0]; }), function (key) { selectKey(key, true); });
     keyList('only-a-list', meta.onlyInCapture, function (key) { selectKey(key, true); });
@@ -725,6 +749,7 @@
       e.preventDefault();
       zoomAt(e.offsetX, e.offsetY, Math.exp(-e.deltaY * (e.deltaMode === 1 ? 0.05 : 0.0015)));
     }, { passive: false });
+    el('show-outlines').addEventListener('change', requestFrame);
     el('fit').addEventListener('click', function () { fit(); detailNow(); saveState(); });
     el('panel-close').addEventListener('click', function () { select(-1, false); });
     el('search').addEventListener('keydown', function (e) {
@@ -733,7 +758,7 @@
       const key = /^-?\d+$/.test(text) ? Number(text) : NaN;
       const found = Number.isSafeInteger(key) && st.map.indexOfKey.has(key);
       e.target.classList.toggle('missing', !found);
-      el('status').textContent = found ? '' : (text === '' ? '' : 'no instance key ' + text + ' in this capture');
+      el('search-message').textContent = found || text === '' ? '' : 'no instance key ' + text + ' in this capture';
       if (found) selectKey(key, true);
     });
     // The map shrinks while the panel is open: draw it again at its new size.
@@ -776,11 +801,13 @@
     document.title = meta.title;
     banners();
     const n = capture.instanceCount;
-    st.map = mapOf(await gunzip(window.CULLKIT_MAP), n);
-    st.textsA = textStore(window.CULLKIT_TEXTS);
+    const timings = st.timings = { start: performance.now() };
+    st.map = mapOf(await gunzip(packed('cullkit-map')), n);
+    timings.unpacked = performance.now();
+    st.textsA = textStore('cullkit-texts');
     if (against) {
-      st.againstMap = mapOf(await gunzip(window.CULLKIT_AGAINST_MAP), against.instanceCount);
-      st.textsB = textStore(window.CULLKIT_AGAINST_TEXTS);
+      st.againstMap = mapOf(await gunzip(packed('cullkit-against-map')), against.instanceCount);
+      st.textsB = textStore('cullkit-against-texts');
     }
     const m = st.map;
     const b = [Infinity, Infinity, -Infinity, -Infinity];
@@ -803,6 +830,7 @@
     st.rank = new Int32Array(n).fill(-1);
     st.order.forEach(function (i, k) { st.rank[i] = k; });
 
+    timings.ordered = performance.now();
     resize();
     legend();
     filterOptions();
@@ -811,10 +839,13 @@
     loadState();
     computePass();
     refreshLegend();
+    timings.furnished = performance.now();
     st.renderer = chooseRenderer();
+    timings.renderer = performance.now();
     document.documentElement.dataset.renderer = st.renderer.name;
     el('status').textContent = n.toLocaleString('en') + ' instances · ' + (st.renderer.name === 'webgl' ? 'WebGL' : 'Canvas 2D');
     detailNow();
+    timings.drawn = performance.now();
     wireInput();
     st.ready = true;
     st.readyAt = performance.now();
@@ -829,6 +860,9 @@
   window.cullkitInspector = {
     get ready() { return st.ready; },
     get readyAt() { return st.readyAt; },
+    // True once the view has come to rest and been drawn in detail.
+    get settled() { return !st.moving; },
+    get timings() { return st.timings; },
     get renderer() { return st.renderer && st.renderer.name; },
     screenOf: function (key) {
       const i = st.map.indexOfKey.get(key);
@@ -866,6 +900,11 @@
       st.scale = pixels / Math.max(m.boxes[4 * i + 2] - m.boxes[4 * i], m.boxes[4 * i + 3] - m.boxes[4 * i + 1], 1e-6);
       detailNow();
       saveState();
+    },
+    // A world point (x, z) on the page.
+    pageOf: function (x, z) {
+      const s = toScreen(x, z), r = overlay.getBoundingClientRect();
+      return { x: r.left + s[0], y: r.top + s[1] };
     },
     gridReady: function () { return st.grid !== null; },
     panBy: panBy,

@@ -22,7 +22,7 @@ async function main() {
   try {
     for (const [name, file] of pages) {
       const html = fs.readFileSync(file, 'utf8');
-      const mapText = /window\.CULLKIT_MAP = "([^"]*)"/.exec(html)[1];
+      const mapText = /<script type="text\/plain" id="cullkit-map">([^<]*)<\/script>/.exec(html)[1];
       const meta = JSON.parse(/<script type="application\/json" id="cullkit-meta">([\s\S]*?)<\/script>/.exec(html)[1]);
       const n = meta.capture.instanceCount;
       const mapBytes = Math.floor(mapText.length * 3 / 4) - (mapText.endsWith('==') ? 2 : mapText.endsWith('=') ? 1 : 0);

@@ -64,7 +64,12 @@ function explainText(capture, key) {
                       { encoding: 'utf8' }).replace(/\r\n/g, '\n');
 }
 
+// The map's own pixel: the volumes drawn over it are turned off first.
 async function pixel(page, x, y) {
+  if (await page.isChecked('#show-outlines')) {
+    await page.uncheck('#show-outlines');
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  }
   const png = await page.screenshot({ clip: { x: Math.round(x), y: Math.round(y), width: 1, height: 1 } });
   return pixelOfPng(png);
 }
@@ -126,6 +131,11 @@ test('hover names an instance and a click opens its explanation, as --explain KE
 test('the search selects a key, and the link reopens the same state', async () => {
   const page = await open('light');
   const key = report('light_frame01').instances[Math.floor(report('light_frame01').instances.length / 3)].instanceKey;
+  const missing = Math.max(...report('light_frame01').instances.map((e) => e.instanceKey)) + 1;
+  await page.fill('#search', String(missing));
+  await page.press('#search', 'Enter');
+  assert.equal(await page.textContent('#search-message'), 'no instance key ' + missing + ' in this capture');
+  assert.equal(await page.isHidden('#panel'), true, 'nothing selected');
   await page.fill('#search', String(key));
   await page.press('#search', 'Enter');
   await page.waitForFunction(([k]) => document.getElementById('panel').dataset.key === String(k) && !document.getElementById('panel').hidden, [key]);
@@ -138,7 +148,7 @@ test('the search selects a key, and the link reopens the same state', async () =
   await page.mouse.move(box[0] + 40, box[1] + 20);
   await page.mouse.wheel(0, -300);
   await page.click('#legend-list li:last-child');
-  await page.waitForTimeout(400);
+  await page.waitForFunction(() => window.cullkitInspector.settled && location.hash.includes('hide='));
   const url = await page.evaluate(() => location.hash.slice(1));
   const state = new URLSearchParams(url);
   assert.ok(state.get('hide'), 'the hidden reason is in the link');
@@ -242,7 +252,7 @@ test('dragging and zooming move the picture', async () => {
   const before = await lookAtLone(page, 'shown');
   const key = before.key;
   await page.evaluate(() => window.cullkitInspector.zoomAt(640, 400, 1 / 3));
-  await page.waitForTimeout(300);
+  await page.waitForFunction(() => window.cullkitInspector.settled);
   const start = await page.evaluate(([k]) => window.cullkitInspector.screenOf(k), [key]);
   await page.mouse.move(600, 400);
   await page.mouse.down();
@@ -251,7 +261,8 @@ test('dragging and zooming move the picture', async () => {
   const after = await page.evaluate(([k]) => window.cullkitInspector.screenOf(k), [key]);
   assert.ok(Math.abs(after.x - start.x - 50) < 0.5 && Math.abs(after.y - start.y - 30) < 0.5, 'moved with the pointer');
   await page.mouse.wheel(0, -400);
-  await page.waitForTimeout(300);
+  await page.waitForFunction(([k, w]) => window.cullkitInspector.settled && window.cullkitInspector.screenOf(k).width > w * 1.5,
+                             [key, after.width]);
   const zoomed = await page.evaluate(([k]) => window.cullkitInspector.screenOf(k), [key]);
   assert.ok(zoomed.width > after.width * 1.5, 'zoomed in');
   assert.deepEqual(await pixel(page, zoomed.x, zoomed.y), rgbOf('#35c98a'), 'drawn again at the new scale');
@@ -273,5 +284,30 @@ test('boxes that are not finite are listed, not drawn', async () => {
   await page.waitForFunction(([k]) => document.getElementById('panel').dataset.key === String(k), [expected[0]]);
   assert.equal(await page.textContent('#panel-text'), explainText('special_boxes', expected[0]));
   assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('the light view shows its split spheres and split volumes', async () => {
+  const page = await open('light');
+  const meta = await page.evaluate(() => JSON.parse(document.getElementById('cullkit-meta').textContent));
+  const { splits, spheres } = meta.capture.outlines;
+  assert.ok(spheres.length > 0 && splits.some((h) => h.length >= 3), 'the light view has spheres and split volumes');
+  // The top of each sphere's circle inside the map: drawn over the map, gone when volumes are off.
+  const box = await page.evaluate(() => { const r = document.getElementById('overlay').getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; });
+  const points = [];
+  for (const [x, z, r] of spheres) {
+    const at = await page.evaluate(([a, b]) => window.cullkitInspector.pageOf(a, b), [x, z + r]);
+    if (at.x > box[0] + 2 && at.x < box[2] - 2 && at.y > box[1] + 2 && at.y < box[3] - 2) points.push(at);
+  }
+  assert.ok(points.length > 0, 'a sphere top on screen');
+  const shotOf = async (at) => pixelOfPng(await page.screenshot({ clip: { x: Math.floor(at.x), y: Math.floor(at.y), width: 1, height: 1 } }));
+  const on = [];
+  for (const at of points) on.push(await shotOf(at));
+  await shot(page, 'light-volumes');
+  await page.uncheck('#show-outlines');
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  let changed = 0;
+  for (let k = 0; k < points.length; k++) if (JSON.stringify(on[k]) !== JSON.stringify(await shotOf(points[k]))) changed++;
+  assert.equal(changed, points.length, 'every sphere top on screen was drawn over the map');
   await page.close();
 });
