@@ -348,12 +348,14 @@
   }
   function detailNow() {
     clearTimeout(settleTimer);
+    st.moving = false;
     st.renderer.detail();
     frame();
   }
   // After a drag or zoom: the picture moves now; the detail and the link follow once the user
   // stops (browsers throttle a page that rewrites its URL on every frame).
   function moved() {
+    st.moving = true;
     requestFrame();
     clearTimeout(settleTimer);
     settleTimer = setTimeout(function () { detailNow(); saveState(); }, SETTLE_MS);
@@ -858,6 +860,8 @@
   window.cullkitInspector = {
     get ready() { return st.ready; },
     get readyAt() { return st.readyAt; },
+    // True once the view has come to rest and been drawn in detail.
+    get settled() { return !st.moving; },
     get timings() { return st.timings; },
     get renderer() { return st.renderer && st.renderer.name; },
     screenOf: function (key) {

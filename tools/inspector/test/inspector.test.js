@@ -148,7 +148,7 @@ test('the search selects a key, and the link reopens the same state', async () =
   await page.mouse.move(box[0] + 40, box[1] + 20);
   await page.mouse.wheel(0, -300);
   await page.click('#legend-list li:last-child');
-  await page.waitForTimeout(400);
+  await page.waitForFunction(() => window.cullkitInspector.settled && location.hash.includes('hide='));
   const url = await page.evaluate(() => location.hash.slice(1));
   const state = new URLSearchParams(url);
   assert.ok(state.get('hide'), 'the hidden reason is in the link');
@@ -252,7 +252,7 @@ test('dragging and zooming move the picture', async () => {
   const before = await lookAtLone(page, 'shown');
   const key = before.key;
   await page.evaluate(() => window.cullkitInspector.zoomAt(640, 400, 1 / 3));
-  await page.waitForTimeout(300);
+  await page.waitForFunction(() => window.cullkitInspector.settled);
   const start = await page.evaluate(([k]) => window.cullkitInspector.screenOf(k), [key]);
   await page.mouse.move(600, 400);
   await page.mouse.down();
@@ -261,7 +261,8 @@ test('dragging and zooming move the picture', async () => {
   const after = await page.evaluate(([k]) => window.cullkitInspector.screenOf(k), [key]);
   assert.ok(Math.abs(after.x - start.x - 50) < 0.5 && Math.abs(after.y - start.y - 30) < 0.5, 'moved with the pointer');
   await page.mouse.wheel(0, -400);
-  await page.waitForTimeout(300);
+  await page.waitForFunction(([k, w]) => window.cullkitInspector.settled && window.cullkitInspector.screenOf(k).width > w * 1.5,
+                             [key, after.width]);
   const zoomed = await page.evaluate(([k]) => window.cullkitInspector.screenOf(k), [key]);
   assert.ok(zoomed.width > after.width * 1.5, 'zoomed in');
   assert.deepEqual(await pixel(page, zoomed.x, zoomed.y), rgbOf('#35c98a'), 'drawn again at the new scale');
