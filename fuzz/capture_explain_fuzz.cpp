@@ -73,7 +73,7 @@ ReplayLimits FuzzLimits() {
 const Exports& Traced() {
     static const Exports exports = [] {
         Exports e = TracedExports();
-        if (InitializeLibrary(e)) {
+        if (InitializeLibrary(e, &TracedResolver)) {
             std::fprintf(stderr, "binding the traced library failed\n");
             std::abort();
         }

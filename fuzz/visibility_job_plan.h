@@ -37,6 +37,7 @@ inline constexpr std::span<const RecordView> kViews = cullkit_host::kVisibilityV
 constexpr uint32_t MaxElements(const RecordView& view) {
     switch (view.indexedBy) {
         case IndexSpace::JobIndex:
+        case IndexSpace::InstanceSlot:
         case IndexSpace::InstanceKey: return view.kind == ViewKind::BitSet ? 5 : 256;
         case IndexSpace::SharedKey:
         case IndexSpace::SharedIndex: return 64;

@@ -522,6 +522,47 @@ CULLKIT_STATIC_ASSERT(sizeof(CullkitMeshLodInfo) == 12, "MeshLodInfo size");
 CULLKIT_STATIC_ASSERT(sizeof(CullkitSparseIndexSet) == 64, "SparseIndexSet size");
 CULLKIT_STATIC_ASSERT(sizeof(CullkitSparseIndexMap) == 96, "SparseIndexMap size");
 
+/* The record's views, one row each: the one list of them. The library generates its view bits,
+ * its handle checks and its job-index bounds from it, the reference host its view table; a new view
+ * is a field in the record and a row here.
+ *   X(field, Name, kind, element, space, written)
+ *   field    path of the view in CullkitInstanceVisibilityJob
+ *   Name     the view's name in code
+ *   kind     its view struct: Buffer, Ranged, BitSet, List or CheckedList (CullkitBufferView, ...)
+ *   element  its element type (a bit set: its 64-bit words)
+ *   space    what indexes it: JobIndex (the job index i), InstanceKey (pos = instanceMap.dense[i]),
+ *            InstanceSlot (s = instanceMap.sparse[pos], the key's dense position), SharedKey
+ *            (instanceMap.values[s]), SharedIndex (a dense position of sharedSet), Split, Packet,
+ *            Receiver, LodGroup
+ *   written  1: the job writes through it */
+typedef uint8_t CullkitRendererFlagsElement[2]; /* byte 1: RendererFlags */
+typedef uint8_t CullkitLayerElement[4];         /* byte 0: the layer */
+#define CULLKIT_VISIBILITY_VIEWS(X)                                                                      \
+    X(splitPlanePackets, SplitPlanePackets, Ranged, CullkitPlanePacket, Packet, 0)                       \
+    X(splitPacketCounts, SplitPacketCounts, Ranged, int32_t, Split, 0)                                   \
+    X(receiverPlanes, ReceiverPlanes, Ranged, CullkitReceiverPlane, Receiver, 0)                         \
+    X(splitSpheres, SplitSpheres, Ranged, CullkitSplitSphere, Split, 0)                                  \
+    X(instanceMap.sparse, InstanceSparse, Buffer, int32_t, InstanceKey, 0)                               \
+    X(instanceMap.dense, InstanceDense, Buffer, int32_t, JobIndex, 0)                                    \
+    X(instanceMap.values, InstanceValues, Buffer, int32_t, InstanceSlot, 0)                              \
+    X(instanceBounds, InstanceBounds, Buffer, CullkitAABB, JobIndex, 0)                                  \
+    X(instanceExtraBits, InstanceExtraBits, BitSet, uint64_t, JobIndex, 0)                               \
+    X(instanceSceneMasks, InstanceSceneMasks, Buffer, uint64_t, JobIndex, 0)                             \
+    X(instanceViewBits, InstanceViewBits, BitSet, uint64_t, JobIndex, 0)                                 \
+    X(instanceMeshLodSettings, InstanceMeshLodSettings, Buffer, CullkitMeshLodSettings, JobIndex, 0)     \
+    X(sharedSet.sparse, SharedSparse, Buffer, int32_t, SharedKey, 0)                                     \
+    X(sharedSet.dense, SharedDense, Buffer, int32_t, SharedIndex, 0)                                     \
+    X(sharedRendererFlags, SharedRendererFlags, Buffer, CullkitRendererFlagsElement, SharedIndex, 0)     \
+    X(sharedLodMasks, SharedLodMasks, Buffer, uint32_t, SharedIndex, 0)                                  \
+    X(sharedMeshLodInfo, SharedMeshLodInfo, Buffer, CullkitMeshLodInfo, SharedIndex, 0)                  \
+    X(sharedLayers, SharedLayers, Buffer, CullkitLayerElement, SharedIndex, 0)                           \
+    X(lodGroups, LodGroups, CheckedList, CullkitLodGroupRecord, LodGroup, 0)                             \
+    X(meshLodLastLevels, MeshLodLastLevels, List, uint8_t, JobIndex, 1)                                  \
+    X(meshLodFadeStates, MeshLodFadeStates, List, uint8_t, JobIndex, 1)                                  \
+    X(visibilityMasks, VisibilityMasks, Ranged, uint8_t, InstanceKey, 1)                                 \
+    X(meshLodLevels, MeshLodLevels, Ranged, uint8_t, InstanceKey, 1)                                     \
+    X(crossFadeValues, CrossFadeValues, Ranged, uint8_t, InstanceKey, 1)
+
 CULLKIT_STATIC_ASSERT(sizeof(CullkitInstanceVisibilityJob) == 1424, "InstanceVisibilityJob size");
 CULLKIT_STATIC_ASSERT(offsetof(CullkitInstanceVisibilityJob, appendCrossFadeBit) == 4, "appendCrossFadeBit");
 CULLKIT_STATIC_ASSERT(offsetof(CullkitInstanceVisibilityJob, appendInstanceBit) == 5, "appendInstanceBit");

@@ -1,6 +1,6 @@
 // Text builder: appends of texts and decimal numbers into a fixed capacity.
-#include "checked/byte_copy.h"
 #include "checked/text_buffer.h"
+#include "checked/byte_copy.h"
 
 namespace cullkit {
 

@@ -19,7 +19,7 @@ struct TextBuffer {
     static_assert(Capacity > 0 && Capacity < 65535, "the length field is 16 bits");
     uint16 length;
     char characters[Capacity + 1];  // the text and room for the NUL behind it
-    int32 position;  // held apart from the record; not part of what the host sees
+    int32 position;                 // held apart from the record; not part of what the host sees
 
     TextBuffer() : length(0), position(0) {}
 

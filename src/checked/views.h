@@ -94,9 +94,9 @@ struct CheckedListView {
 
 // The typed views are the header's views with the element type spelled out, so a view read from a
 // host record is used as it lies. Each field sits where the header puts it and has its size.
-#define CK_SAME_FIELD(Typed, Header, field)                                                    \
-    static_assert(__builtin_offsetof(Typed, field) == __builtin_offsetof(Header, field) &&      \
-                      sizeof(Typed::field) == sizeof(Header::field),                            \
+#define CK_SAME_FIELD(Typed, Header, field)                                                \
+    static_assert(__builtin_offsetof(Typed, field) == __builtin_offsetof(Header, field) && \
+                      sizeof(Typed::field) == sizeof(Header::field),                       \
                   #Typed "." #field " lies where the protocol header puts it")
 #define CK_SAME_SIZE(Typed, Header) static_assert(sizeof(Typed) == sizeof(Header), #Typed " has the header's size")
 
@@ -170,7 +170,6 @@ CK_INLINE const T& CheckedListElement(const CheckedListView<T>& view, int32 inde
     if (CK_UNLIKELY(static_cast<uint32>(index) >= list.length)) RaiseListIndexOutOfRange(index, list.length);
     return list.data[static_cast<uint32>(index)];
 }
-
 
 // ---- Accesses within a range of a job --------------------------------------------------------------
 

@@ -30,12 +30,12 @@ CK_INLINE CpuidRegisters Cpuid(uint32 leaf, uint32 subleaf) {
 
 // The highest level both the processor and the operating system support.
 CK_INLINE CpuLevel DetectCpuLevel() {
-    constexpr uint32 kPopcnt = 1u << 23, kOsxsave = 1u << 27, kAvx = 1u << 28;          // leaf 1, ecx
-    constexpr uint32 kBmi1 = 1u << 3, kAvx2 = 1u << 5, kBmi2 = 1u << 8;                 // leaf 7, ebx
+    constexpr uint32 kPopcnt = 1u << 23, kOsxsave = 1u << 27, kAvx = 1u << 28;  // leaf 1, ecx
+    constexpr uint32 kBmi1 = 1u << 3, kAvx2 = 1u << 5, kBmi2 = 1u << 8;         // leaf 7, ebx
     constexpr uint32 kAvx512F = 1u << 16, kAvx512Dq = 1u << 17, kAvx512Bw = 1u << 30,
-                     kAvx512Vl = 1u << 31;                                               // leaf 7, ebx
-    constexpr uint32 kXcr0SseAvx = 0x6u;        // XMM and YMM upper halves
-    constexpr uint32 kXcr0Avx512 = 0xE0u;       // opmask, ZMM upper halves, ZMM16-31
+                     kAvx512Vl = 1u << 31;  // leaf 7, ebx
+    constexpr uint32 kXcr0SseAvx = 0x6u;    // XMM and YMM upper halves
+    constexpr uint32 kXcr0Avx512 = 0xE0u;   // opmask, ZMM upper halves, ZMM16-31
 
     const CpuidRegisters features = Cpuid(1, 0);
     if ((features.ecx & (kOsxsave | kAvx)) != (kOsxsave | kAvx)) return CpuLevel::Sse2;

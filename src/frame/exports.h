@@ -21,9 +21,9 @@
 #define CK_EXPORT_LABEL_InitializeStatics CK_EXPORT_NAME
 #define CK_EXPORT_LABEL_JobEntry CK_EXPORT_QUOTED_NAME
 
-#define CK_DECLARE_EXPORT(kind, job, name)                                                                         \
+#define CK_DECLARE_EXPORT(kind, job, name)                                                                        \
     CK_EXPORT CK_CALL void CK_EXPORT_SYMBOL(kind, job)(CK_EXPORT_PARAMETERS_##kind) CK_EXPORT_LABEL_##kind(name); \
-    static_assert(__is_same(decltype(&CK_EXPORT_SYMBOL(kind, job)), Cullkit##kind##Fn),                   \
+    static_assert(__is_same(decltype(&CK_EXPORT_SYMBOL(kind, job)), Cullkit##kind##Fn),                           \
                   "the export has the function type the protocol header gives it");
 CULLKIT_EXPORT_LIST(CK_DECLARE_EXPORT)
 #undef CK_DECLARE_EXPORT

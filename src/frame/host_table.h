@@ -6,6 +6,10 @@
 
 namespace cullkit {
 
+namespace trace {
+struct Receivers;
+}  // namespace trace
+
 using HostResolver = CullkitHostResolver;
 using AbortFunction = CullkitAbortFn;
 using FrameHeadGetter = CullkitFrameHeadGetterFn;
@@ -22,6 +26,11 @@ struct HostFunctionTable {
 #undef CK_HOST_FUNCTION_CELL
     FrameHeadGetter frameHeadGetter;
     AbortFunction hostAbort;  // the host's own abort, behind the library's abort path
+#ifdef CULLKIT_TRACE
+    // The traced build's event receivers (visibility/trace.h), bound with the visibility job's
+    // host functions. The products have no such cell and ask for no such name.
+    const trace::Receivers* traceReceivers;
+#endif
 };
 
 extern HostFunctionTable g_hostTable;

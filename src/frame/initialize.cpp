@@ -3,6 +3,7 @@
 #include "frame/exports.h"
 #include "frame/host_table.h"
 #include "frame/job_entry.h"
+#include "visibility/trace.h"
 
 namespace cullkit {
 
@@ -33,9 +34,14 @@ constexpr bool Resolves(JobKind kind, bool sort, bool visibility, bool merge) {
 template <JobKind kind>
 void BindExternals(HostResolver resolver) {
 #define CK_BIND_HOST_FUNCTION(function, name, Type, sort, visibility, merge) \
-    if constexpr (Resolves(kind, sort, visibility, merge)) g_hostTable.function = reinterpret_cast<Type>(resolver(name));
+    if constexpr (Resolves(kind, sort, visibility, merge))                   \
+        g_hostTable.function = reinterpret_cast<Type>(resolver(name));
     CULLKIT_HOST_FUNCTION_LIST(CK_BIND_HOST_FUNCTION)
 #undef CK_BIND_HOST_FUNCTION
+#ifdef CULLKIT_TRACE
+    if constexpr (kind == JobKind::InstanceVisibility)
+        g_hostTable.traceReceivers = static_cast<const trace::Receivers*>(resolver(trace::kReceiversName));
+#endif
 }
 
 // Asks the host for one shared block and fails when it has none. The library never uses the
@@ -67,7 +73,7 @@ void CreateStatics() {
 using namespace cullkit;
 
 // Per-job externals and statics exports, one pair per row of the job list.
-#define CK_DEFINE_JOB_INITIALIZATION(job, kind, entryName, ...)                    \
+#define CK_DEFINE_JOB_INITIALIZATION(job, kind, entryName, ...)                      \
     CK_CALL void CK_EXPORT_SYMBOL(InitializeExternals, job)(HostResolver resolver) { \
         BindExternals<JobKind::kind>(resolver);                                      \
     }                                                                                \

@@ -1,6 +1,6 @@
 // The five job entry exports and the abort callback.
-#include "frame/exports.h"
 #include "frame/job_entry.h"
+#include "frame/exports.h"
 
 namespace cullkit {
 
@@ -40,10 +40,10 @@ CK_NORETURN CK_CALL void AbortCallback(const char* typeName, const char* message
 using namespace cullkit;
 
 // One entry per row of the job list; the body is that of the job's kind.
-#define CK_DEFINE_JOB_ENTRY(job, kind, entryName, ...)                                                     \
-    CK_CALL void CK_EXPORT_SYMBOL(JobEntry, job)(void* jobRecord, void* unused, void* rangePatchData,      \
-                                                 void* workStealingState, int32 workerIndex) {             \
-        RunJobEntry<kind##JobBody>(jobRecord, unused, rangePatchData, workStealingState, workerIndex);     \
+#define CK_DEFINE_JOB_ENTRY(job, kind, entryName, ...)                                                 \
+    CK_CALL void CK_EXPORT_SYMBOL(JobEntry, job)(void* jobRecord, void* unused, void* rangePatchData,  \
+                                                 void* workStealingState, int32 workerIndex) {         \
+        RunJobEntry<kind##JobBody>(jobRecord, unused, rangePatchData, workStealingState, workerIndex); \
     }
 CULLKIT_JOB_LIST(CK_DEFINE_JOB_ENTRY, )
 #undef CK_DEFINE_JOB_ENTRY

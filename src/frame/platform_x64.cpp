@@ -14,6 +14,8 @@
 // Unwind data is given for both object formats so that a host that unwinds (C++ exceptions,
 // longjmp through the system unwinder) can walk through this frame.
 
+// One instruction a line, as an assembly listing reads.
+// clang-format off
 #define CK_ABORT_TAIL_BODY                                                       \
     "    movq (%rcx), %rax\n"                                                    \
     "    movaps 16(%rax), %xmm6\n"                                               \
@@ -61,3 +63,4 @@ __asm__(
     "    .cfi_endproc\n"
     "    .size cullkit_ReloadPopAndAbort, .-cullkit_ReloadPopAndAbort\n");
 #endif
+// clang-format on

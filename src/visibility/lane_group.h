@@ -43,25 +43,25 @@ inline constexpr int32 kGroupSplits = kCachedSplits;
 inline constexpr int32 kGroupPlanes = 4 * kCachedPackets;
 
 struct LaneGroupViews {
-    const int32* dense;            // instanceMap.dense
-    const int32* instanceSparse;   // instanceMap.sparse
-    const int32* instanceValues;   // instanceMap.values
-    const int32* sharedSparse;     // sharedSet.sparse
+    const int32* dense;           // instanceMap.dense
+    const int32* instanceSparse;  // instanceMap.sparse
+    const int32* instanceValues;  // instanceMap.values
+    const int32* sharedSparse;    // sharedSet.sparse
     const SharedRendererFlags* rendererFlags;
     const SharedLayer* layers;
-    const uint64* sceneMasks;      // instanceSceneMasks
-    const uint64* viewBitWords;    // instanceViewBits, view type 4 only; else null
-    const AABB* bounds;            // instanceBounds
-    const PacketPair* pairs;       // SplitCache::pairs
+    const uint64* sceneMasks;    // instanceSceneMasks
+    const uint64* viewBitWords;  // instanceViewBits, view type 4 only; else null
+    const AABB* bounds;          // instanceBounds
+    const PacketPair* pairs;     // SplitCache::pairs
     uint32 instanceSparseLength;
     uint32 instanceValuesLength;
     uint32 sharedSparseLength;
-    uint32 sharedLength;           // the smaller of the flags' and the layers' lengths
-    uint32 cullingLayerMask;       // not 0: with 0 the layer is not read and the driver goes on alone
-    uint32 rejectFlags;            // renderer flags that hide before the scene mask: flag 0, if asked
-    uint32 viewTypeFlags;          // renderer flags that hide after it: view type 1's or 2's flag
+    uint32 sharedLength;      // the smaller of the flags' and the layers' lengths
+    uint32 cullingLayerMask;  // not 0: with 0 the layer is not read and the driver goes on alone
+    uint32 rejectFlags;       // renderer flags that hide before the scene mask: flag 0, if asked
+    uint32 viewTypeFlags;     // renderer flags that hide after it: view type 1's or 2's flag
     uint64 sceneCullingMask;
-    int32 splitCount;              // 1 .. kGroupSplits
+    int32 splitCount;  // 1 .. kGroupSplits
     // The planes each split tests, split after split: planeCounts[s] of them, each named by the
     // byte offset of its first number in `pairs` (row 0, its lane). Planes whose seven numbers are
     // all zero are left out: they never reject.

@@ -55,7 +55,6 @@ CK_INLINE int32 PackFadeFraction(float v) {
     return packed > kFadeOutMax ? kFadeOutMax : packed;
 }
 
-
 namespace lod_cross_fade_detail {
 
 // Larger of a and b, passing over a NaN: NaN only when both are.
@@ -85,10 +84,9 @@ CK_INLINE int32 EvaluateSizeFade(const InstanceVisibilityJob& job, int32 i, uint
         return kCrossFadeNone;
     }
 
-    const AABB& box = ReadElement<job_view::kBounds>(passed, job.instanceBounds, i);
+    const AABB& box = ReadElement<job_view::kInstanceBounds>(passed, job.instanceBounds, i);
     const float dist = __builtin_sqrtf(ScaledDistanceSq(job, box.center, job.lodDistanceScale));
-    const float size = MaxSkippingNaN(MaxSkippingNaN(2.0f * box.extents.x, 2.0f * box.extents.y),
-                                      2.0f * box.extents.z);
+    const float size = MaxSkippingNaN(MaxSkippingNaN(2.0f * box.extents.x, 2.0f * box.extents.y), 2.0f * box.extents.z);
     const float limit = size / f;
     if (dist > limit) {
         CK_TRACE(SizeFade(dist, size, f, limit, trace::kNotReached, trace::kNotReached, kCrossFadeHidden));
@@ -110,13 +108,13 @@ CK_INLINE int32 EvaluateSizeFade(const InstanceVisibilityJob& job, int32 i, uint
 // Renderer in LOD group `w >> 8` with levels `w & 0xFF`.
 CK_INLINE int32 EvaluateLodGroup(const InstanceVisibilityJob& job, uint32 w, PassedHandles& passed) {
     // The group index has 24 bits, so it is a non-negative int32.
-    const LodGroupRecord& g = CheckedListElement<job_view::kLodGroups>(
-        passed, job.lodGroups, static_cast<int32>(w >> kLodGroupIndexShift));
+    const LodGroupRecord& g =
+        CheckedListElement<job_view::kLodGroups>(passed, job.lodGroups, static_cast<int32>(w >> kLodGroupIndexShift));
     const uint32 lodMask = w & kLodMaskBits;
     // What the trace reports of this group; the rule's own steps fill in the rest as they go.
-#define CK_LOD_STEP(level, start, endSq, width, outcome, result)                                            \
-    CK_TRACE(LodGroup({static_cast<int32>(w >> kLodGroupIndexShift), lodMask, g.forcedLodMask, job.maxLodLevel, \
-                       level, s, start, endSq, width, trace::LodOutcome::outcome, result}))
+#define CK_LOD_STEP(level, start, endSq, width, outcome, result)                                                       \
+    CK_TRACE(LodGroup({static_cast<int32>(w >> kLodGroupIndexShift), lodMask, g.forcedLodMask, job.maxLodLevel, level, \
+                       s, start, endSq, width, trace::LodOutcome::outcome, result}))
     if (g.forcedLodMask != 0) {
         const int32 forced = (lodMask & g.forcedLodMask) != 0 ? kCrossFadeNone : kCrossFadeHidden;
         CK_TRACE(LodGroup({static_cast<int32>(w >> kLodGroupIndexShift), lodMask, g.forcedLodMask, job.maxLodLevel, -1,
@@ -149,7 +147,8 @@ CK_INLINE int32 EvaluateLodGroup(const InstanceVisibilityJob& job, uint32 w, Pas
     for (;;) {
         const float lower = level == k ? 0.0f : g.levelEndsSq[level - 1];
         if (lower > s) {  // closer than the first level that concerns us
-            CK_LOD_STEP(level, lower, g.levelEndsSq[level], g.levelFadeWidths[level], CloserThanLevels, kCrossFadeHidden);
+            CK_LOD_STEP(level, lower, g.levelEndsSq[level], g.levelFadeWidths[level], CloserThanLevels,
+                        kCrossFadeHidden);
             return kCrossFadeHidden;
         }
         if (!(s > g.levelEndsSq[level])) break;  // within this level, or NaN
@@ -164,11 +163,13 @@ CK_INLINE int32 EvaluateLodGroup(const InstanceVisibilityJob& job, uint32 w, Pas
 
     const uint32 pair = bits & 3u;
     if (pair == 0) {
-        CK_LOD_STEP(level, (level == k ? 0.0f : g.levelEndsSq[level - 1]), g.levelEndsSq[level], g.levelFadeWidths[level], NotInLevel, kCrossFadeHidden);
+        CK_LOD_STEP(level, (level == k ? 0.0f : g.levelEndsSq[level - 1]), g.levelEndsSq[level],
+                    g.levelFadeWidths[level], NotInLevel, kCrossFadeHidden);
         return kCrossFadeHidden;
     }
     if (pair == 3) {  // in both levels: nothing to fade
-        CK_LOD_STEP(level, (level == k ? 0.0f : g.levelEndsSq[level - 1]), g.levelEndsSq[level], g.levelFadeWidths[level], InBothLevels, kCrossFadeNone);
+        CK_LOD_STEP(level, (level == k ? 0.0f : g.levelEndsSq[level - 1]), g.levelEndsSq[level],
+                    g.levelFadeWidths[level], InBothLevels, kCrossFadeNone);
         return kCrossFadeNone;
     }
 
@@ -179,15 +180,16 @@ CK_INLINE int32 EvaluateLodGroup(const InstanceVisibilityJob& job, uint32 w, Pas
         // Progress through the level instead of a band at its end; the next level's renderer
         // waits at the bottom of the fading-out range, without the progress flag.
         if (pair == 2) {
-            CK_LOD_STEP(level, (level == k ? 0.0f : g.levelEndsSq[level - 1]), g.levelEndsSq[level], g.levelFadeWidths[level], ProgressNext, kFadeOutMin);
+            CK_LOD_STEP(level, (level == k ? 0.0f : g.levelEndsSq[level - 1]), g.levelEndsSq[level],
+                        g.levelFadeWidths[level], ProgressNext, kFadeOutMin);
             return kFadeOutMin;
         }
         const float base = level == 0 ? g.firstLevelStart : __builtin_sqrtf(g.levelEndsSq[level - 1]);
         float num = dist - base;
         if (!(num > 0.0f)) num = 0.0f;  // NaN included
         const float v = num / (end - base);
-        CK_LOD_STEP(level, (level == k ? 0.0f : g.levelEndsSq[level - 1]), g.levelEndsSq[level], g.levelFadeWidths[level], Progress,
-                    PackFadeFraction(v) | kCrossFadeProgressFlag);
+        CK_LOD_STEP(level, (level == k ? 0.0f : g.levelEndsSq[level - 1]), g.levelEndsSq[level],
+                    g.levelFadeWidths[level], Progress, PackFadeFraction(v) | kCrossFadeProgressFlag);
         return PackFadeFraction(v) | kCrossFadeProgressFlag;
     }
 
@@ -197,7 +199,8 @@ CK_INLINE int32 EvaluateLodGroup(const InstanceVisibilityJob& job, uint32 w, Pas
     // level's is not yet.
     if (!(width > remaining)) {
         const int32 outside = pair == 1 ? kCrossFadeNone : kCrossFadeHidden;
-        CK_LOD_STEP(level, (level == k ? 0.0f : g.levelEndsSq[level - 1]), g.levelEndsSq[level], width, OutsideBand, outside);
+        CK_LOD_STEP(level, (level == k ? 0.0f : g.levelEndsSq[level - 1]), g.levelEndsSq[level], width, OutsideBand,
+                    outside);
         return outside;
     }
     float v = remaining / width;
@@ -215,7 +218,7 @@ CK_INLINE int32 EvaluateLodGroup(const InstanceVisibilityJob& job, uint32 w, Pas
 // used). `passed`: the handles of the range that passed (PassedHandles).
 CK_INLINE int32 EvaluateLodCrossFade(const InstanceVisibilityJob& job, int32 i, int32 d, uint8 flags,
                                      PassedHandles& passed) {
-    const uint32 w = ReadElement<job_view::kLodMasks>(passed, job.sharedLodMasks, d);
+    const uint32 w = ReadElement<job_view::kSharedLodMasks>(passed, job.sharedLodMasks, d);
     CK_TRACE(LodWord(w));
     if (w == kNoLodGroup) return lod_cross_fade_detail::EvaluateSizeFade(job, i, flags, passed);
     return lod_cross_fade_detail::EvaluateLodGroup(job, w, passed);

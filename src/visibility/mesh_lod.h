@@ -43,8 +43,8 @@ CK_INLINE int32 SelectMeshLodLevel(const InstanceVisibilityJob& job, int32 i, in
     using namespace mesh_lod_detail;
     // Copies, taken at their accesses: the next access's check may call the host, which may
     // dispose a buffer read before it (and release its memory).
-    const MeshLodSettings settings = ReadElement<job_view::kMeshLodSettings>(passed, job.instanceMeshLodSettings, i);
-    const MeshLodInfo info = ReadElement<job_view::kMeshLodInfo>(passed, job.sharedMeshLodInfo, d);
+    const MeshLodSettings settings = ReadElement<job_view::kInstanceMeshLodSettings>(passed, job.instanceMeshLodSettings, i);
+    const MeshLodInfo info = ReadElement<job_view::kSharedMeshLodInfo>(passed, job.sharedMeshLodInfo, d);
     // levelCount - 1 wraps as 32-bit arithmetic does.
     const int32 lastLevel = static_cast<int32>(static_cast<uint32>(info.levelCount) - 1u);
 
@@ -54,7 +54,7 @@ CK_INLINE int32 SelectMeshLodLevel(const InstanceVisibilityJob& job, int32 i, in
         return level > 0 ? level : 0;
     }
 
-    const AABB& box = ReadElement<job_view::kBounds>(passed, job.instanceBounds, i);
+    const AABB& box = ReadElement<job_view::kInstanceBounds>(passed, job.instanceBounds, i);
     const float ex = box.extents.x, ey = box.extents.y, ez = box.extents.z;
     const float extentsSq = (ex * ex + ey * ey) + ez * ez;
     const float diagonalSq = (extentsSq > kMinExtentsSq ? extentsSq : kMinExtentsSq) * 4.0f;  // NaN: floor
@@ -80,7 +80,8 @@ CK_INLINE int32 SelectMeshLodLevel(const InstanceVisibilityJob& job, int32 i, in
         y = last;
     if (y < 0.0) y = 0.0;
     // Here 0 <= y <= max(lastLevel, 0) < 2^31, so the conversion is defined and truncation is floor.
-    CK_TRACE(MeshLodComputed(s, diagonalSq, x, x * static_cast<double>(info.lodSlope) + static_cast<double>(info.lodBias),
+    CK_TRACE(MeshLodComputed(s, diagonalSq, x,
+                             x * static_cast<double>(info.lodSlope) + static_cast<double>(info.lodBias),
                              info.levelCount, static_cast<int32>(y)));
     return static_cast<int32>(y);
 }

@@ -55,8 +55,8 @@ CK_INLINE Lanes4 LoadRow(const float (&row)[4]) { return *reinterpret_cast<const
 
 // Bit k set: lane k rejects. Same rule and order as PacketRejectsScalar, four lanes per step.
 CK_INLINE uint32 PacketRejectsSimd(const PlanePacket& p, const BoxLanes& b) {
-    const Lanes4 centre = ((b.cx * LoadRow(p.normalX) + b.cy * LoadRow(p.normalY)) + b.cz * LoadRow(p.normalZ)) +
-                          LoadRow(p.distance);
+    const Lanes4 centre =
+        ((b.cx * LoadRow(p.normalX) + b.cy * LoadRow(p.normalY)) + b.cz * LoadRow(p.normalZ)) + LoadRow(p.distance);
     const Lanes4 reach = (b.ex * LoadRow(p.absNormalX) + b.ey * LoadRow(p.absNormalY)) + b.ez * LoadRow(p.absNormalZ);
     const Lanes4 v = centre + reach;
     // Ordered less-than (cmpltps): a NaN lane compares false and keeps the box.

@@ -18,9 +18,7 @@ __attribute__((target("avx"), always_inline)) inline Lanes8 Row(const PacketPair
     return *reinterpret_cast<const Lanes8Unaligned*>(p.rows[row]);
 }
 
-__attribute__((target("avx"), always_inline)) inline Lanes8 Splat8(float x) {
-    return Lanes8{x, x, x, x, x, x, x, x};
-}
+__attribute__((target("avx"), always_inline)) inline Lanes8 Splat8(float x) { return Lanes8{x, x, x, x, x, x, x, x}; }
 
 }  // namespace
 

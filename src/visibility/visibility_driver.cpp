@@ -37,7 +37,7 @@ CK_INLINE void FinishInstance(const InstanceVisibilityJob& job, PassedHandles& p
 
     // Optional bits are shifted in at the bottom: the instance bit first, the cross-fade bit last.
     if (job.appendInstanceBit != 0) {
-        mask = (mask << 1) | TestBit<job_view::kExtraBits>(passed, job.instanceExtraBits, i);
+        mask = (mask << 1) | TestBit<job_view::kInstanceExtraBits>(passed, job.instanceExtraBits, i);
         CK_TRACE(InstanceBit(mask & 1u));
     }
 
@@ -68,11 +68,10 @@ CK_INLINE void FinishInstance(const InstanceVisibilityJob& job, PassedHandles& p
 // everything after them is checked at run time, since a host call (a returning check of the split
 // spheres, the occlusion test) may come between.
 template <class Passed>
-CK_INLINE void ProcessInstance(const InstanceVisibilityJob& job, SplitCache& cache, Passed& known, int32 i,
-                               int32 pos) {
+CK_INLINE void ProcessInstance(const InstanceVisibilityJob& job, SplitCache& cache, Passed& known, int32 i, int32 pos) {
     using namespace job_view;
     const int32 d = SharedIndexOfInstance(job.sharedSet, job.instanceMap, pos, known);
-    const uint8 flags = ReadElement<kRendererFlags>(known, job.sharedRendererFlags, d).flags;
+    const uint8 flags = ReadElement<kSharedRendererFlags>(known, job.sharedRendererFlags, d).flags;
     CK_TRACE(Instance(i, pos, d, flags));
     const auto mask = static_cast<uint32>(ComputeVisibility(job, i, static_cast<uint32>(d), flags, cache, known));
     FinishInstance(job, known, i, pos, d, flags, mask);
@@ -83,17 +82,30 @@ CK_INLINE void ProcessInstance(const InstanceVisibilityJob& job, SplitCache& cac
 // came out alike, all far ahead of no prefetch.
 constexpr int32 kPrefetchDistance = 16;
 
-// Every job index of [begin, end) lies inside every view indexed by job index. The views' lengths
-// do not change within a range, so then no bounds check by job index can fail in it. All views are
-// asked, also those the view may not read (view bits, extra bits, the mesh LOD lists): a host that
+// `|| index lies outside the view` for each view indexed by job index, for a local `index`.
+#define CK_INDEX_OUTSIDE_Buffer(field) || static_cast<uint32>(index) >= job.field.length
+#define CK_INDEX_OUTSIDE_List CK_INDEX_OUTSIDE_Buffer
+#define CK_INDEX_OUTSIDE_BitSet(field) || index >= job.field.bitCount
+#define CK_INDEX_OUTSIDE_JobIndex(kind, field) CK_INDEX_OUTSIDE_##kind(field)
+#define CK_INDEX_OUTSIDE_InstanceKey(kind, field)
+#define CK_INDEX_OUTSIDE_InstanceSlot(kind, field)
+#define CK_INDEX_OUTSIDE_SharedKey(kind, field)
+#define CK_INDEX_OUTSIDE_SharedIndex(kind, field)
+#define CK_INDEX_OUTSIDE_Split(kind, field)
+#define CK_INDEX_OUTSIDE_Packet(kind, field)
+#define CK_INDEX_OUTSIDE_Receiver(kind, field)
+#define CK_INDEX_OUTSIDE_LodGroup(kind, field)
+#define CK_JOB_INDEX_OUTSIDE(field, Name, kind, element, space, written) CK_INDEX_OUTSIDE_##space(kind, field)
+
+// Every job index of [begin, end) lies inside every view indexed by job index (the header's
+// JobIndex rows): for begin < end, when begin is not negative and end - 1 lies inside each of
+// them. The views' lengths do not change within a range, so then no bounds check by job index can
+// fail in it. All of them are asked, also those the view may not read (view bits, extra bits, the mesh LOD lists): a host that
 // leaves those shorter gets the loop with every comparison, a few instructions more per instance.
 // (Asking only for the views in use made the common loop 2% longer in instructions instead.)
 CK_INLINE bool JobIndicesInside(const InstanceVisibilityJob& job, int32 begin, int32 end) {
-    const uint32 last = static_cast<uint32>(end);
-    return begin >= 0 && last <= job.instanceMap.dense.length && last <= job.instanceSceneMasks.length &&
-           last <= job.instanceBounds.length && last <= job.instanceMeshLodSettings.length &&
-           end <= job.instanceViewBits.bitCount && end <= job.instanceExtraBits.bitCount &&
-           last <= job.meshLodLastLevels.length && last <= job.meshLodFadeStates.length;
+    const int32 index = end - 1;
+    return begin >= 0 && !(false CULLKIT_VISIBILITY_VIEWS(CK_JOB_INDEX_OUTSIDE));
 }
 
 // The views an instance reads before the split spheres and the occlusion test, where no host call
@@ -101,9 +113,9 @@ CK_INLINE bool JobIndicesInside(const InstanceVisibilityJob& job, int32 begin, i
 // a range (and no host call came since), an instance checks their bounds only. View bits count only
 // in view type 4, the only one that reads them.
 constexpr uint32 kSteadyViews = job_view::kInstanceDense | job_view::kInstanceSparse | job_view::kInstanceValues |
-                                job_view::kSharedSparse | job_view::kRendererFlags | job_view::kLayers |
-                                job_view::kSceneMasks | job_view::kViewBits | job_view::kBounds |
-                                job_view::kPacketCounts | job_view::kPackets;
+                                job_view::kSharedSparse | job_view::kSharedRendererFlags | job_view::kSharedLayers |
+                                job_view::kInstanceSceneMasks | job_view::kInstanceViewBits |
+                                job_view::kInstanceBounds | job_view::kSplitPacketCounts | job_view::kSplitPlanePackets;
 
 // One step of the range loop below: dense[i], the read-ahead, the instance.
 template <class Passed>
@@ -146,7 +158,7 @@ CK_INLINE LaneGroupViews GroupViewsOf(const InstanceVisibilityJob& job, const Sp
     v.instanceValuesLength = job.instanceMap.values.length;
     v.sharedSparseLength = job.sharedSet.sparse.length;
     v.sharedLength = job.sharedRendererFlags.length < job.sharedLayers.length ? job.sharedRendererFlags.length
-                                                                               : job.sharedLayers.length;
+                                                                              : job.sharedLayers.length;
     v.cullingLayerMask = job.cullingLayerMask;
     v.rejectFlags = job.rejectFlag0Renderers != 0 ? kRejectFlag0 : 0u;
     v.viewTypeFlags = job.viewType == kViewType1   ? kHideInViewType1
@@ -230,29 +242,20 @@ __attribute__((noinline)) void FinishSurvivor(const InstanceVisibilityJob& job, 
 __attribute__((noinline)) bool HandlesCurrent(const InstanceVisibilityJob& job, PassedHandles& passed, uint32 needed) {
     using namespace job_view;
     const uint32 missing = needed & ~passed.bits;
-    if ((missing & kInstanceDense) != 0 && !ReadHandleCurrent<kInstanceDense>(passed, job.instanceMap.dense.safety))
-        return false;
-    if ((missing & kInstanceSparse) != 0 && !ReadHandleCurrent<kInstanceSparse>(passed, job.instanceMap.sparse.safety))
-        return false;
-    if ((missing & kInstanceValues) != 0 && !ReadHandleCurrent<kInstanceValues>(passed, job.instanceMap.values.safety))
-        return false;
-    if ((missing & kSharedSparse) != 0 && !ReadHandleCurrent<kSharedSparse>(passed, job.sharedSet.sparse.safety))
-        return false;
-    if ((missing & kRendererFlags) != 0 && !ReadHandleCurrent<kRendererFlags>(passed, job.sharedRendererFlags.safety))
-        return false;
-    if ((missing & kLayers) != 0 && !ReadHandleCurrent<kLayers>(passed, job.sharedLayers.safety)) return false;
-    if ((missing & kSceneMasks) != 0 && !ReadHandleCurrent<kSceneMasks>(passed, job.instanceSceneMasks.safety))
-        return false;
-    if ((missing & kViewBits) != 0 && !ReadHandleCurrent<kViewBits>(passed, job.instanceViewBits.safety)) return false;
-    if ((missing & kBounds) != 0 && !ReadHandleCurrent<kBounds>(passed, job.instanceBounds.safety)) return false;
-    if ((missing & kPacketCounts) != 0 && !ReadHandleCurrent<kPacketCounts>(passed, job.splitPacketCounts.safety))
-        return false;
-    if ((missing & kPackets) != 0 && !ReadHandleCurrent<kPackets>(passed, job.splitPlanePackets.safety)) return false;
-    if ((missing & kReceiverPlanes) != 0 && !ReadHandleCurrent<kReceiverPlanes>(passed, job.receiverPlanes.safety))
-        return false;
-    if ((missing & kSplitSpheres) != 0 && !ReadHandleCurrent<kSplitSpheres>(passed, job.splitSpheres.safety))
-        return false;
-    if ((missing & kLodMasks) != 0 && !ReadHandleCurrent<kLodMasks>(passed, job.sharedLodMasks.safety)) return false;
+#define CK_HANDLE_CURRENT_Buffer(field, Name) \
+    if ((missing & k##Name) != 0 && !ReadHandleCurrent<k##Name>(passed, job.field.safety)) return false;
+#define CK_HANDLE_CURRENT_Ranged CK_HANDLE_CURRENT_Buffer
+#define CK_HANDLE_CURRENT_BitSet CK_HANDLE_CURRENT_Buffer
+#define CK_HANDLE_CURRENT_CheckedList CK_HANDLE_CURRENT_Buffer
+#define CK_HANDLE_CURRENT_List(field, Name)  // a list without a safety handle
+#define CK_HANDLE_CURRENT(field, Name, kind, ...) CK_HANDLE_CURRENT_##kind(field, Name)
+    CULLKIT_VISIBILITY_VIEWS(CK_HANDLE_CURRENT)
+#undef CK_HANDLE_CURRENT
+#undef CK_HANDLE_CURRENT_List
+#undef CK_HANDLE_CURRENT_CheckedList
+#undef CK_HANDLE_CURRENT_BitSet
+#undef CK_HANDLE_CURRENT_Ranged
+#undef CK_HANDLE_CURRENT_Buffer
     return true;
 }
 
@@ -264,11 +267,13 @@ CK_INLINE bool LaneReadsStand(const InstanceVisibilityJob& job, const SplitCache
                               const LaneGroup& group, int32 k) {
     using namespace job_view;
     const uint32 lane = 1u << k;
-    uint32 needed = kInstanceDense | kInstanceSparse | kInstanceValues | kSharedSparse | kRendererFlags | kLayers;
-    if ((group.sceneReached & lane) != 0) needed |= kSceneMasks;
-    if ((group.viewBitReached & lane) != 0) needed |= kViewBits;
-    if ((group.planesReached & lane) != 0) needed |= kBounds | kPacketCounts | (cache.pairCount > 0 ? kPackets : 0u);
-    if ((group.sizeHidden & lane) != 0) needed |= kLodMasks;
+    uint32 needed =
+        kInstanceDense | kInstanceSparse | kInstanceValues | kSharedSparse | kSharedRendererFlags | kSharedLayers;
+    if ((group.sceneReached & lane) != 0) needed |= kInstanceSceneMasks;
+    if ((group.viewBitReached & lane) != 0) needed |= kInstanceViewBits;
+    if ((group.planesReached & lane) != 0)
+        needed |= kInstanceBounds | kSplitPacketCounts | (cache.pairCount > 0 ? kSplitPlanePackets : 0u);
+    if ((group.sizeHidden & lane) != 0) needed |= kSharedLodMasks;
     if ((group.spheresReached & lane) != 0) needed |= kSplitSpheres | (cache.receiverCount > 0 ? kReceiverPlanes : 0u);
     return (needed & ~passed.bits) == 0 || HandlesCurrent(job, passed, needed);
 }
@@ -337,11 +342,12 @@ __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob& record,
     // by-job-index bounds comparisons, which cannot fail here. Every other check stays.
     const auto sparse = reinterpret_cast<uintptr>(job.instanceMap.sparse.data);
     const auto visibility = reinterpret_cast<uintptr>(job.visibilityMasks.data);
-    const uint32 steady = job.viewType == 4 ? kSteadyViews : kSteadyViews & ~job_view::kViewBits;
+    const uint32 steady = job.viewType == 4 ? kSteadyViews : kSteadyViews & ~job_view::kInstanceViewBits;
     // Eight instances at a time where the processor has the lanes for it, once the first instances
     // of the range have passed every handle the front end reads and the planes are copied.
-    uint32 (*const frontEnd)(const LaneGroupViews&, int32, LaneGroup&) =
-        level >= CpuLevel::Avx512 ? &FrontEndAvx512 : level >= CpuLevel::Avx2 ? &FrontEndAvx2 : nullptr;
+    uint32 (*const frontEnd)(const LaneGroupViews&, int32, LaneGroup&) = level >= CpuLevel::Avx512 ? &FrontEndAvx512
+                                                                         : level >= CpuLevel::Avx2 ? &FrontEndAvx2
+                                                                                                   : nullptr;
     const bool groups = frontEnd != nullptr && job.cullingLayerMask != 0;
     const bool sizeFade = FrontEndFadesBySize(job);
     const bool spheres = visibility_mask_detail::HoldsElements(job.splitSpheres);
@@ -349,14 +355,11 @@ __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob& record,
     LaneGroupViews views;
     int32 i = begin;
     while (i < end) {
-        // JobIndicesInside(job, i, i + 1), spelled out per index: written as that call, GCC 12
-        // keeps the bounds compares (9% more instructions in the job, measured with callgrind).
-        const uint32 u = static_cast<uint32>(i);
-        if (i < 0 || u >= job.instanceMap.dense.length || u >= job.instanceSceneMasks.length ||
-            u >= job.instanceBounds.length || u >= job.instanceMeshLodSettings.length ||
-            i >= job.instanceViewBits.bitCount || i >= job.instanceExtraBits.bitCount ||
-            u >= job.meshLodLastLevels.length || u >= job.meshLodFadeStates.length)
-            __builtin_unreachable();
+        // Index i inside each view indexed by job index, spelled out here: written as a call of
+        // JobIndicesInside(job, i, i + 1), GCC 12 kept the bounds compares (9% more instructions
+        // in the job, measured with callgrind).
+        const int32 index = i;
+        if (index < 0 CULLKIT_VISIBILITY_VIEWS(CK_JOB_INDEX_OUTSIDE)) __builtin_unreachable();
         if (CK_LIKELY((passed.bits & steady) == steady)) {
             if (groups && end - i >= kGroupLanes && cache.planes == CacheState::Cached) {
                 if (!groupViewsReady) {
@@ -364,7 +367,7 @@ __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob& record,
                     groupViewsReady = true;
                 }
                 views.lodWords =
-                    sizeFade && (passed.bits & job_view::kLodMasks) != 0 ? job.sharedLodMasks.data : nullptr;
+                    sizeFade && (passed.bits & job_view::kSharedLodMasks) != 0 ? job.sharedLodMasks.data : nullptr;
                 if (spheres) SetGroupSpheres(views, cache, passed);
                 LaneGroup group;
                 const uint32 survivors = frontEnd(views, i, group);

@@ -132,7 +132,7 @@ struct SplitCache {
     int32 splitCount;
     int32 pairCount;
     int32 packetCounts[kCachedSplits];
-    uint32 splitSlotBits[kCachedSplits];  // the reject bits of each split's slots
+    uint32 splitSlotBits[kCachedSplits];   // the reject bits of each split's slots
     uint32 splitPlaneBits[kCachedSplits];  // the same without the planes whose seven numbers are all 0
     PacketPair pairs[kCachedPackets / 2];
 
@@ -158,7 +158,8 @@ CK_INLINE void ResetSplitCache(SplitCache& cache, bool avx) {
 // range check and the handles are current now; otherwise the range goes on without copies.
 // Out of line: it runs once per range, and its locals stay out of the per-instance loop's frame.
 __attribute__((noinline)) inline void PrepareSplitPlanes(const RangedBufferView<const PlanePacket>& packets,
-                                  const RangedBufferView<const int32>& packetCounts, SplitCache& cache) {
+                                                         const RangedBufferView<const int32>& packetCounts,
+                                                         SplitCache& cache) {
     using namespace visibility_mask_detail;
     static_assert(kCachedPackets <= 8, "four reject bits per slot in 32 bits");
     cache.planes = CacheState::Uncached;
@@ -207,8 +208,8 @@ __attribute__((noinline)) inline void PrepareSplitPlanes(const RangedBufferView<
 // empty), where the rules read the receiver planes and then the spheres. Copies them only if every
 // read would pass its range check and both handles are current now.
 __attribute__((noinline)) inline void PrepareSplitSpheres(const RangedBufferView<const ReceiverPlane>& receiverPlanes,
-                                   const RangedBufferView<const SplitSphere>& splitSpheres,
-                                   const LightFrame& lightFrame, SplitCache& cache) {
+                                                          const RangedBufferView<const SplitSphere>& splitSpheres,
+                                                          const LightFrame& lightFrame, SplitCache& cache) {
     using namespace visibility_mask_detail;
     cache.spheres = CacheState::Uncached;
     if (kExactRulePath) return;  // the traced build tests sphere by sphere
@@ -233,8 +234,8 @@ __attribute__((noinline)) inline void PrepareSplitSpheres(const RangedBufferView
             row[3][lane] = sphere.radius;
             row[4][lane] = sphere.innerRadiusScale;
         }
-        cache.sphereLanes[g] = SphereLanes{LoadRow(row[0]), LoadRow(row[1]), LoadRow(row[2]), LoadRow(row[3]),
-                                           LoadRow(row[4])};
+        cache.sphereLanes[g] =
+            SphereLanes{LoadRow(row[0]), LoadRow(row[1]), LoadRow(row[2]), LoadRow(row[3]), LoadRow(row[4])};
     }
     cache.sphereCount = sphereCount;
     cache.receiverCount = receiverCount;
@@ -278,8 +279,8 @@ CK_INLINE int32 TestSplitPlanesPerAccess(const RangedBufferView<const PlanePacke
 // range that passed (PassedHandles or KnownHandles).
 template <class Passed>
 CK_INLINE int32 TestSplitPlanes(const RangedBufferView<const PlanePacket>& packets,
-                                const RangedBufferView<const int32>& packetCounts, SplitCache& cache,
-                                const AABB& box, Passed& passed) {
+                                const RangedBufferView<const int32>& packetCounts, SplitCache& cache, const AABB& box,
+                                Passed& passed) {
     using namespace visibility_mask_detail;
     if (CK_UNLIKELY(cache.planes == CacheState::Unprepared)) PrepareSplitPlanes(packets, packetCounts, cache);
     if (CK_LIKELY(cache.planes == CacheState::Cached)) {
@@ -287,9 +288,9 @@ CK_INLINE int32 TestSplitPlanes(const RangedBufferView<const PlanePacket>& packe
         // range checks passed when the copies were taken, and their handles are checked once
         // for all of them: nothing between them calls out.
         // No packet to read (every count 0 or less) counts as passed for the packets.
-        if (cache.pairCount == 0) passed.bits |= job_view::kPackets;
-        if (CK_LIKELY(ReadHandleCurrent<job_view::kPacketCounts>(passed, packetCounts.safety) &&
-                      ReadHandleCurrent<job_view::kPackets>(passed, packets.safety))) {
+        if (cache.pairCount == 0) passed.bits |= job_view::kSplitPlanePackets;
+        if (CK_LIKELY(ReadHandleCurrent<job_view::kSplitPacketCounts>(passed, packetCounts.safety) &&
+                      ReadHandleCurrent<job_view::kSplitPlanePackets>(passed, packets.safety))) {
             // Every packet is tested, also after one rejected: the splits' reject bits are picked
             // out of all of them at once.
             const uint32 rejects = cache.planesOnAvx ? PairsRejectAvx(cache.pairs, cache.pairCount, box)
@@ -353,10 +354,10 @@ CK_INLINE int32 TestReceiverSpheres(const RangedBufferView<const ReceiverPlane>&
         PrepareSplitSpheres(receiverPlanes, splitSpheres, lightFrame, cache);
     if (CK_LIKELY(cache.spheres == CacheState::Cached)) {
         // One load of each version word for all accesses through it, as in TestSplitPlanes.
-        if (CK_LIKELY((cache.receiverCount == 0 ||
-                       ReadHandleCurrent<job_view::kReceiverPlanes>(passed, receiverPlanes.safety)) &&
-                      (cache.sphereCount == 0 ||
-                       ReadHandleCurrent<job_view::kSplitSpheres>(passed, splitSpheres.safety)))) {
+        if (CK_LIKELY(
+                (cache.receiverCount == 0 ||
+                 ReadHandleCurrent<job_view::kReceiverPlanes>(passed, receiverPlanes.safety)) &&
+                (cache.sphereCount == 0 || ReadHandleCurrent<job_view::kSplitSpheres>(passed, splitSpheres.safety)))) {
             const Float3 c = box.center;
             const float r = BoundingRadius(box);
             float m = kInfinity;
@@ -407,8 +408,8 @@ CK_INLINE int32 OcclusionStep(const InstanceVisibilityJob& job, const AABB& box,
 // After the split planes: the split spheres, then the host's occlusion test. `box` the instance's
 // bounds (a copy), `splitMask` the split plane test's mask, not 0.
 template <class Passed>
-CK_INLINE int32 FinishVisibility(const InstanceVisibilityJob& job, const AABB& box, int32 splitMask,
-                                 SplitCache& cache, Passed& passed) {
+CK_INLINE int32 FinishVisibility(const InstanceVisibilityJob& job, const AABB& box, int32 splitMask, SplitCache& cache,
+                                 Passed& passed) {
     using namespace visibility_mask_detail;
     int32 mask = splitMask;
     if (HoldsElements(job.splitSpheres)) {
@@ -429,15 +430,15 @@ CK_INLINE int32 FinishVisibility(const InstanceVisibilityJob& job, const AABB& b
 // instance); `passed` the handles of the range that passed (PassedHandles, or KnownHandles for
 // views read before the spheres and the occlusion test).
 template <class Passed>
-CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uint32 d, uint8 flags,
-                                  SplitCache& cache, Passed& passed) {
+CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uint32 d, uint8 flags, SplitCache& cache,
+                                  Passed& passed) {
     using namespace visibility_mask_detail;
     if (job.cullingLayerMask == 0) {
         CK_TRACE(LayerMaskEmpty());
         return 0;  // sharedLayers is not read then
     }
     // d is compared unsigned; as a signed index the same test holds and messages print it signed.
-    const uint8 layer = ReadElement<job_view::kLayers>(passed, job.sharedLayers, static_cast<int32>(d)).layer;
+    const uint8 layer = ReadElement<job_view::kSharedLayers>(passed, job.sharedLayers, static_cast<int32>(d)).layer;
     const bool layerDrawn = ((job.cullingLayerMask >> (layer & 31u)) & 1u) != 0;
     CK_TRACE(Layer(layer, job.cullingLayerMask, layerDrawn));
     if (!layerDrawn) return 0;
@@ -447,12 +448,12 @@ CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uin
         return 0;
     }
 
-    const uint64 sceneBits = ReadElement<job_view::kSceneMasks>(passed, job.instanceSceneMasks, i);
+    const uint64 sceneBits = ReadElement<job_view::kInstanceSceneMasks>(passed, job.instanceSceneMasks, i);
     CK_TRACE(SceneMask(sceneBits, job.sceneCullingMask));
     if ((sceneBits & job.sceneCullingMask) == 0) return 0;
 
     if (job.viewType == kViewTypeViewBits) {
-        const uint32 viewBit = TestBit<job_view::kViewBits>(passed, job.instanceViewBits, i);
+        const uint32 viewBit = TestBit<job_view::kInstanceViewBits>(passed, job.instanceViewBits, i);
         CK_TRACE(ViewBit(viewBit));
         if (viewBit == 0) return 0;
     } else if (job.viewType == kViewType1) {
@@ -465,7 +466,7 @@ CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uin
 
     // A copy, taken at its access: the split tests' checks and the occlusion test may call the
     // host, which may dispose the bounds (and release their memory) before the box is used again.
-    const AABB box = ReadElement<job_view::kBounds>(passed, job.instanceBounds, i);
+    const AABB box = ReadElement<job_view::kInstanceBounds>(passed, job.instanceBounds, i);
 
     const int32 splitMask = TestSplitPlanes(job.splitPlanePackets, job.splitPacketCounts, cache, box, passed);
     if (splitMask == 0) return 0;

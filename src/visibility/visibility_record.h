@@ -93,7 +93,7 @@ inline constexpr uint8 kRejectFlag0 = CULLKIT_RENDERER_REJECT_FLAG0;  // hidden 
 inline constexpr uint8 kHideInViewType2 = CULLKIT_RENDERER_HIDE_IN_VIEW_TYPE_2;
 inline constexpr uint8 kHideInViewType1 = CULLKIT_RENDERER_HIDE_IN_VIEW_TYPE_1;
 inline constexpr uint8 kHasMeshLod = CULLKIT_RENDERER_HAS_MESH_LOD;  // the mesh LOD level is computed
-inline constexpr uint8 kSizeFade = CULLKIT_RENDERER_SIZE_FADE;      // no LOD group: size fade below view type 4
+inline constexpr uint8 kSizeFade = CULLKIT_RENDERER_SIZE_FADE;       // no LOD group: size fade below view type 4
 
 // View types with rules of their own.
 inline constexpr int32 kViewType1 = CULLKIT_VIEW_TYPE_1;
@@ -111,30 +111,20 @@ inline constexpr int32 kCrossFadeProgressFlag = CULLKIT_CROSS_FADE_PROGRESS_FLAG
 // meshLodLastLevels / meshLodFadeStates: nothing stored / idle.
 inline constexpr uint8 kMeshLodNone = CULLKIT_MESH_LOD_NONE;
 
-// The job's views with a safety handle, one bit each, for the checks a range makes once
-// (PassedHandles). The mesh LOD byte lists have no handle.
+// The job's views, one bit each in the header's order (CULLKIT_VISIBILITY_VIEWS), named as there:
+// the checks a range makes once (PassedHandles) keep one bit per view with a safety handle. The
+// mesh LOD byte lists have no handle and their bits stay unused.
 namespace job_view {
-inline constexpr uint32 kInstanceSparse = 1u << 0;
-inline constexpr uint32 kInstanceDense = 1u << 1;
-inline constexpr uint32 kInstanceValues = 1u << 2;
-inline constexpr uint32 kSharedSparse = 1u << 3;
-inline constexpr uint32 kRendererFlags = 1u << 4;
-inline constexpr uint32 kLayers = 1u << 5;
-inline constexpr uint32 kSceneMasks = 1u << 6;
-inline constexpr uint32 kViewBits = 1u << 7;
-inline constexpr uint32 kBounds = 1u << 8;
-inline constexpr uint32 kPacketCounts = 1u << 9;
-inline constexpr uint32 kPackets = 1u << 10;
-inline constexpr uint32 kReceiverPlanes = 1u << 11;
-inline constexpr uint32 kSplitSpheres = 1u << 12;
-inline constexpr uint32 kLodMasks = 1u << 13;
-inline constexpr uint32 kLodGroups = 1u << 14;
-inline constexpr uint32 kExtraBits = 1u << 15;
-inline constexpr uint32 kMeshLodSettings = 1u << 16;
-inline constexpr uint32 kMeshLodInfo = 1u << 17;
-inline constexpr uint32 kVisibilityMasks = 1u << 18;
-inline constexpr uint32 kMeshLodLevels = 1u << 19;
-inline constexpr uint32 kCrossFadeValues = 1u << 20;
+enum ViewIndex : uint32 {
+#define CK_VIEW_INDEX(field, Name, ...) k##Name##Index,
+    CULLKIT_VISIBILITY_VIEWS(CK_VIEW_INDEX)
+#undef CK_VIEW_INDEX
+        kViewCount
+};
+static_assert(kViewCount <= 32, "one bit per view in a uint32");
+#define CK_VIEW_BIT(field, Name, ...) inline constexpr uint32 k##Name = 1u << k##Name##Index;
+CULLKIT_VISIBILITY_VIEWS(CK_VIEW_BIT)
+#undef CK_VIEW_BIT
 }  // namespace job_view
 
 // i is a member when 0 <= i < sparse.length, 0 <= sparse[i] < dense.length, dense[sparse[i]] == i.

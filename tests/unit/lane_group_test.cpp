@@ -861,9 +861,7 @@ TEST_F(LaneGroups, JobIndicesNearInt32MaxStayInsideTheirViews) {
                     if (top) {
                         auto* record = reinterpret_cast<uint8_t*>(&job.record());
                         for (const RecordView& view : kVisibilityViews) {
-                            // instanceMap.values is indexed by the sparse entry, not by the job index.
-                            if (view.indexedBy != IndexSpace::JobIndex || &view == &ViewOf(JobBuffer::InstanceValues))
-                                continue;
+                            if (view.indexedBy != IndexSpace::JobIndex) continue;
                             uint8_t** data = reinterpret_cast<uint8_t**>(record + view.offset);
                             if (view.kind == ViewKind::BitSet) {
                                 *data -= kBase / 8;

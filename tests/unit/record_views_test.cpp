@@ -34,6 +34,7 @@ VisibilityJobInput CountedScene() {
 uint32_t ExpectedLength(const RecordView& view, const VisibilityJobBuffers& buffers) {
     switch (view.indexedBy) {
         case IndexSpace::JobIndex: return view.kind == ViewKind::BitSet ? 2 : 70;  // bit sets: words
+        case IndexSpace::InstanceSlot: return 70;
         case IndexSpace::InstanceKey: return 140;
         case IndexSpace::SharedKey: return 23;
         case IndexSpace::SharedIndex: return 5;

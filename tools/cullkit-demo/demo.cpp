@@ -146,7 +146,7 @@ int RunDemo(const DemoOptions& options, std::ostream& out, std::ostream& err, De
     if (!library) return fail(kExitLibrary, error);
     const Exports traced = cullkit_explain::TracedExports();
     if (options.reasons) {
-        if (auto failure = InitializeLibrary(traced))
+        if (auto failure = InitializeLibrary(traced, &cullkit_explain::TracedResolver))
             return fail(kExitLibrary, "the traced build did not initialise: " + failure->typeName + ": " + failure->message);
     }
 

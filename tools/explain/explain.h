@@ -149,8 +149,11 @@ struct ExplainRun {
     std::string productFirstDifference;
 };
 
-// The traced build's exports (linked into this program). Initialise once with InitializeLibrary.
+// The traced build's exports (linked into this program). Initialise once with InitializeLibrary
+// and TracedResolver: the reference host's functions, and the trace receivers that fill in the
+// explanations.
 cullkit_host::Exports TracedExports();
+CULLKIT_CALL void* TracedResolver(const char* name);
 
 // Explains the instances with the given keys (all of them when `keys` is empty; a key given more
 // than once is explained once, where it was first given). `product`, when given (initialised),

@@ -287,7 +287,8 @@ const ExplainTestLibraries& Libraries() {
         ResetHostState();
         l.traced = TracedExports();
         for (const Exports* e : {static_cast<const Exports*>(&l.product->exports()), static_cast<const Exports*>(&l.traced)})
-            if (auto failure = InitializeLibrary(*e)) {
+            // The product asks for no trace receivers; the traced build gets them.
+            if (auto failure = InitializeLibrary(*e, &TracedResolver)) {
                 l.error = "initialising failed: " + failure->message;
                 return l;
             }

@@ -51,7 +51,7 @@ int ExplainExitCode(const ExplainRun& run) {
 int RunExplainCommand(const ExplainCommand& command, const cullkit_host::CaptureFile& file,
                       const cullkit_host::Exports& product) {
     const cullkit_host::Exports traced = TracedExports();
-    if (auto failure = cullkit_host::InitializeLibrary(traced)) {
+    if (auto failure = cullkit_host::InitializeLibrary(traced, &TracedResolver)) {
         std::fprintf(stderr, "cullkit-replay: the traced build did not initialise: %s: %s\n", failure->typeName.c_str(),
                      failure->message.c_str());
         return kExplainUsage;

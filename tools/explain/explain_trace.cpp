@@ -1,8 +1,12 @@
 // The receiving end of the rules' tracing hook: each event fills in the explanation of the
 // instance being processed. The traced job runs on one worker (the calling thread), so the
-// events of one instance arrive in rule order with nothing between them.
+// events of one instance arrive in rule order with nothing between them. The traced build asks
+// for the receivers at initialisation, through TracedResolver.
 #include "explain_trace.h"
 
+#include <cstring>
+
+#include "cullkit_host/runtime.h"
 #include "visibility/trace.h"
 
 namespace cullkit_explain {
@@ -15,21 +19,20 @@ Explanation* Current() { return g_sink != nullptr ? g_sink->current : nullptr; }
 
 void SetTraceSink(TraceSink* sink) { g_sink = sink; }
 
-}  // namespace cullkit_explain
-
-namespace cullkit::trace {
-
-using cullkit_explain::Current;
-using cullkit_explain::Explanation;
-using cullkit_explain::Reason;
-
 namespace {
-int32 g_packet = 0;  // the packet whose planes PlaneSide reports
-}  // namespace
 
-void Instance(int32 i, int32 pos, int32 d, uint8 flags) {
-    if (cullkit_explain::g_sink == nullptr) return;
-    cullkit_explain::g_sink->Begin(i);
+using cullkit::int32;
+using cullkit::uint32;
+using cullkit::uint64;
+using cullkit::uint8;
+using cullkit::trace::LodGroupStep;
+using cullkit::trace::Receivers;
+
+int32 g_packet = 0;  // the packet whose planes PlaneSide reports
+
+CULLKIT_CALL void Instance(int32 i, int32 pos, int32 d, uint8 flags) {
+    if (g_sink == nullptr) return;
+    g_sink->Begin(i);
     Explanation* e = Current();
     if (e == nullptr) return;  // not asked about
     e->jobIndex = i;
@@ -38,7 +41,7 @@ void Instance(int32 i, int32 pos, int32 d, uint8 flags) {
     e->flags = flags;
 }
 
-void InstanceBit(uint32 bit) {
+CULLKIT_CALL void InstanceBit(uint32 bit) {
     if (Explanation* e = Current()) {
         e->instanceBitAppended = true;
         e->instanceBit = bit;
@@ -46,7 +49,7 @@ void InstanceBit(uint32 bit) {
 }
 
 // The reason is the last test that was reached: every test before it passed.
-static Reason HiddenBy(const Explanation& e) {
+Reason HiddenBy(const Explanation& e) {
     if (e.lodEvaluated) return e.lodGroup ? Reason::LodGroup : Reason::SizeCull;
     if (e.occlusionAsked) return Reason::Occlusion;
     if (e.spheresCombined) return Reason::SplitSpheres;
@@ -54,7 +57,7 @@ static Reason HiddenBy(const Explanation& e) {
     return e.reason;  // set by the integer tests and NoSplits as they hide
 }
 
-void Written(int32, uint32 mask, int32 level, int32 fade) {
+CULLKIT_CALL void Written(int32, uint32 mask, int32 level, int32 fade) {
     if (Explanation* e = Current()) {
         e->hidden = false;
         e->reason = Reason::Shown;
@@ -64,7 +67,7 @@ void Written(int32, uint32 mask, int32 level, int32 fade) {
     }
 }
 
-void HiddenWritten(int32, uint32 mask, int32 fade) {
+CULLKIT_CALL void HiddenWritten(int32, uint32 mask, int32 fade) {
     if (Explanation* e = Current()) {
         e->hidden = true;
         e->mask = mask;
@@ -73,11 +76,11 @@ void HiddenWritten(int32, uint32 mask, int32 fade) {
     }
 }
 
-void LayerMaskEmpty() {
+CULLKIT_CALL void LayerMaskEmpty() {
     if (Explanation* e = Current()) e->reason = Reason::LayerMaskEmpty;
 }
 
-void Layer(uint32 layer, uint32 cullingLayerMask, bool drawn) {
+CULLKIT_CALL void Layer(uint32 layer, uint32 cullingLayerMask, bool drawn) {
     if (Explanation* e = Current()) {
         e->layerTested = true;
         e->layer = layer;
@@ -86,11 +89,11 @@ void Layer(uint32 layer, uint32 cullingLayerMask, bool drawn) {
     }
 }
 
-void RejectFlag0(uint8) {
+CULLKIT_CALL void RejectFlag0(uint8) {
     if (Explanation* e = Current()) e->reason = Reason::RejectFlag0;
 }
 
-void SceneMask(uint64 instanceBits, uint64 viewBits) {
+CULLKIT_CALL void SceneMask(uint64 instanceBits, uint64 viewBits) {
     if (Explanation* e = Current()) {
         e->sceneTested = true;
         e->sceneBits = instanceBits;
@@ -99,7 +102,7 @@ void SceneMask(uint64 instanceBits, uint64 viewBits) {
     }
 }
 
-void ViewBit(uint32 bit) {
+CULLKIT_CALL void ViewBit(uint32 bit) {
     if (Explanation* e = Current()) {
         e->viewBitTested = true;
         e->viewBit = bit;
@@ -107,7 +110,7 @@ void ViewBit(uint32 bit) {
     }
 }
 
-void ViewTypeFlags(int32 viewType, uint8, bool hidden) {
+CULLKIT_CALL void ViewTypeFlags(int32 viewType, uint8, bool hidden) {
     if (Explanation* e = Current()) {
         e->viewTypeTested = true;
         e->viewType = viewType;
@@ -115,18 +118,18 @@ void ViewTypeFlags(int32 viewType, uint8, bool hidden) {
     }
 }
 
-void NoSplits() {
+CULLKIT_CALL void NoSplits() {
     if (Explanation* e = Current()) e->reason = Reason::NoSplits;
 }
 
-void SplitPacket(int32 split, int32 packet) {
+CULLKIT_CALL void SplitPacket(int32 split, int32 packet) {
     Explanation* e = Current();
     if (e == nullptr) return;
     if (e->splits.empty() || e->splits.back().split != split) e->splits.push_back({split, false, {}, {}, false});
     g_packet = packet;
 }
 
-void PlaneSide(int32 lane, float distance) {
+CULLKIT_CALL void PlaneSide(int32 lane, float distance) {
     Explanation* e = Current();
     if (e == nullptr || e->splits.empty()) return;
     cullkit_explain::SplitStep& s = e->splits.back();
@@ -139,7 +142,7 @@ void PlaneSide(int32 lane, float distance) {
     s.anyPlane = true;
 }
 
-void SplitPlanes(int32 split, bool passed) {
+CULLKIT_CALL void SplitPlanes(int32 split, bool passed) {
     Explanation* e = Current();
     if (e == nullptr) return;
     // A split whose packet count is 0 or less tests no packet: it appears here first.
@@ -147,7 +150,7 @@ void SplitPlanes(int32 split, bool passed) {
     e->splits.back().passed = passed;
 }
 
-void ReceiverExtent(float extent, int32 receiverCount) {
+CULLKIT_CALL void ReceiverExtent(float extent, int32 receiverCount) {
     if (Explanation* e = Current()) {
         e->receiversTested = true;
         e->receiverExtent = extent;
@@ -155,11 +158,11 @@ void ReceiverExtent(float extent, int32 receiverCount) {
     }
 }
 
-void SphereBegins(int32 split) {
+CULLKIT_CALL void SphereBegins(int32 split) {
     if (Explanation* e = Current()) e->spheres.push_back({split});
 }
 
-void SphereTest(float lateralSq, float reach, float dz, float k, float inner, bool keep, bool covers) {
+CULLKIT_CALL void SphereTest(float lateralSq, float reach, float dz, float k, float inner, bool keep, bool covers) {
     Explanation* e = Current();
     if (e == nullptr || e->spheres.empty()) return;
     cullkit_explain::SphereStep& s = e->spheres.back();
@@ -172,7 +175,7 @@ void SphereTest(float lateralSq, float reach, float dz, float k, float inner, bo
     s.covers = covers;
 }
 
-void SplitMasks(int32 planeMask, int32 sphereMask) {
+CULLKIT_CALL void SplitMasks(int32 planeMask, int32 sphereMask) {
     if (Explanation* e = Current()) {
         e->spheresCombined = true;
         e->planeMask = planeMask;
@@ -180,28 +183,28 @@ void SplitMasks(int32 planeMask, int32 sphereMask) {
     }
 }
 
-void Occlusion(uint32 answer) {
+CULLKIT_CALL void Occlusion(uint32 answer) {
     if (Explanation* e = Current()) {
         e->occlusionAsked = true;
         e->occlusionAnswer = answer;
     }
 }
 
-void LodWord(uint32 word) {
+CULLKIT_CALL void LodWord(uint32 word) {
     if (Explanation* e = Current()) {
         e->lodEvaluated = true;
         e->lodWord = word;
     }
 }
 
-void SizeFadeOff(int32, uint8, float sizeCullFactor) {
+CULLKIT_CALL void SizeFadeOff(int32, uint8, float sizeCullFactor) {
     if (Explanation* e = Current()) {
         e->sizeFadeOff = true;
         e->sizeCullFactor = sizeCullFactor;
     }
 }
 
-void SizeFade(float dist, float size, float sizeCullFactor, float limit, float band, float v, int32 result) {
+CULLKIT_CALL void SizeFade(float dist, float size, float sizeCullFactor, float limit, float band, float v, int32 result) {
     if (Explanation* e = Current()) {
         e->sizeFade = true;
         e->sizeDistance = dist;
@@ -214,7 +217,7 @@ void SizeFade(float dist, float size, float sizeCullFactor, float limit, float b
     }
 }
 
-void LodGroup(const LodGroupStep& step) {
+CULLKIT_CALL void LodGroup(const LodGroupStep& step) {
     if (Explanation* e = Current()) {
         e->lodGroup = true;
         e->group = step.group;
@@ -231,7 +234,7 @@ void LodGroup(const LodGroupStep& step) {
     }
 }
 
-void MeshLodForced(int32 forcedLevel, int32 levelCount, int32 level) {
+CULLKIT_CALL void MeshLodForced(int32 forcedLevel, int32 levelCount, int32 level) {
     if (Explanation* e = Current()) {
         e->meshLodSelected = true;
         e->meshLodForced = true;
@@ -241,7 +244,7 @@ void MeshLodForced(int32 forcedLevel, int32 levelCount, int32 level) {
     }
 }
 
-void MeshLodComputed(float distanceSq, float diagonalSq, double log2RelativeDistance, double curve, int32 levelCount,
+CULLKIT_CALL void MeshLodComputed(float distanceSq, float diagonalSq, double log2RelativeDistance, double curve, int32 levelCount,
                      int32 level) {
     if (Explanation* e = Current()) {
         e->meshLodSelected = true;
@@ -254,7 +257,7 @@ void MeshLodComputed(float distanceSq, float diagonalSq, double log2RelativeDist
     }
 }
 
-void MeshLodFade(uint32 storedBefore, int32 stateBefore, uint32 storedAfter, int32 stateAfter, int32 levelIn,
+CULLKIT_CALL void MeshLodFade(uint32 storedBefore, int32 stateBefore, uint32 storedAfter, int32 stateAfter, int32 levelIn,
                  int32 levelOut, int32 result) {
     if (Explanation* e = Current()) {
         e->fadeUpdated = true;
@@ -268,7 +271,7 @@ void MeshLodFade(uint32 storedBefore, int32 stateBefore, uint32 storedAfter, int
     }
 }
 
-void MeshLodHold(uint32 stored, int32 levelIn, int32 levelOut) {
+CULLKIT_CALL void MeshLodHold(uint32 stored, int32 levelIn, int32 levelOut) {
     if (Explanation* e = Current()) {
         e->fadeHeld = true;
         e->storedBefore = stored;
@@ -278,4 +281,45 @@ void MeshLodHold(uint32 stored, int32 levelIn, int32 levelOut) {
     }
 }
 
-}  // namespace cullkit::trace
+constexpr Receivers kReceivers = {
+    .Instance = &Instance,
+    .InstanceBit = &InstanceBit,
+    .Written = &Written,
+    .HiddenWritten = &HiddenWritten,
+    .LayerMaskEmpty = &LayerMaskEmpty,
+    .Layer = &Layer,
+    .RejectFlag0 = &RejectFlag0,
+    .SceneMask = &SceneMask,
+    .ViewBit = &ViewBit,
+    .ViewTypeFlags = &ViewTypeFlags,
+    .NoSplits = &NoSplits,
+    .SplitPacket = &SplitPacket,
+    .PlaneSide = &PlaneSide,
+    .SplitPlanes = &SplitPlanes,
+    .ReceiverExtent = &ReceiverExtent,
+    .SphereBegins = &SphereBegins,
+    .SphereTest = &SphereTest,
+    .SplitMasks = &SplitMasks,
+    .Occlusion = &Occlusion,
+    .LodWord = &LodWord,
+    .SizeFadeOff = &SizeFadeOff,
+    .SizeFade = &SizeFade,
+    .LodGroup = &LodGroup,
+    .MeshLodForced = &MeshLodForced,
+    .MeshLodComputed = &MeshLodComputed,
+    .MeshLodFade = &MeshLodFade,
+    .MeshLodHold = &MeshLodHold,
+};
+
+}  // namespace
+}  // namespace cullkit_explain
+
+namespace cullkit_explain {
+
+CULLKIT_CALL void* TracedResolver(const char* name) {
+    if (std::strcmp(name, cullkit::trace::kReceiversName) == 0)
+        return const_cast<void*>(static_cast<const void*>(&kReceivers));
+    return cullkit_host::ReferenceResolver(name);
+}
+
+}  // namespace cullkit_explain

@@ -505,20 +505,26 @@ int RunInspectorCommand(const InspectorCommand& command, const CaptureFile& file
     }
 
     const cullkit_host::Exports traced = cullkit_explain::TracedExports();
-    if (auto failure = cullkit_host::InitializeLibrary(traced)) {
+    if (auto failure = cullkit_host::InitializeLibrary(traced, &cullkit_explain::TracedResolver)) {
         std::fprintf(stderr, "cullkit-replay: the traced build did not initialise: %s: %s\n", failure->typeName.c_str(),
                      failure->message.c_str());
         return kUsage;
     }
+    // The explanation paths' own estimate as well: the page keeps a map row per instance beside
+    // each record, and the first capture's records while the second is explained.
+    cullkit_host::ReplayLimits limits;
+    limits.maxMemoryBytes = command.maxMemoryBytes;
+    constexpr uint64_t kMapRowBytes = 24;
     Side a;
     a.path = command.file;
     a.file = &file;
-    a.run = cullkit_explain::Explain(file, {}, traced, &product);
+    a.run = cullkit_explain::Explain(file, {}, traced, &product, limits, kMapRowBytes);
     Side b;
     if (against != nullptr) {
         b.path = command.against;
         b.file = against;
-        b.run = cullkit_explain::Explain(*against, {}, traced, &product);
+        b.run = cullkit_explain::Explain(*against, {}, traced, &product, limits, kMapRowBytes,
+                                         a.run.instances.size() * cullkit_explain::ExplanationBytesBound(file));
     }
     try {
         WritePage(command, a, against != nullptr ? &b : nullptr);

@@ -1,7 +1,7 @@
-// The views of the visibility job record, one row each: the one list the reference host keeps of
-// them. The record builder lays every view from it, the capture walks and rebuilds them from it,
-// the fuzz target's input format and its seed generator read and write them from it. A new view is
-// a field in include/cullkit/cullkit.h and a row here.
+// The views of the visibility job record as the reference host uses them, one row each of the
+// header's list (CULLKIT_VISIBILITY_VIEWS): the record builder lays every view from it, the capture
+// walks and rebuilds them from it, the fuzz target's input format and its seed generator read and
+// write them from it.
 #pragma once
 
 #include <cstddef>
@@ -26,8 +26,9 @@ enum class ViewKind : uint32_t {
 
 // What indexes a view's elements.
 enum class IndexSpace : uint8_t {
-    JobIndex,     // i: dense position in instanceMap
-    InstanceKey,  // pos = instanceMap.dense[i]
+    JobIndex,      // i: dense position in instanceMap
+    InstanceKey,   // pos = instanceMap.dense[i]
+    InstanceSlot,  // s = instanceMap.sparse[pos]: the key's dense position, as many as job indices
     SharedKey,    // instanceMap.values[i]: a member of sharedSet
     SharedIndex,  // d: dense position in sharedSet
     Split,        // split s
@@ -37,44 +38,12 @@ enum class IndexSpace : uint8_t {
     Element,      // the sort's values
 };
 
-// Elements of which the job reads one byte.
-using RendererFlagsElement = uint8_t[2];  // byte 1: RendererFlags
-using LayerElement = uint8_t[4];          // byte 0: the layer
-
-// X(field, Buffer, kind, element type, index space, written)
-//   field   path of the view in CullkitInstanceVisibilityJob; also its name in captures
-//   Buffer  its JobBuffer enumerator
-//   written the job may write through it: a capture keeps its final bytes
-#define CULLKIT_HOST_VISIBILITY_VIEWS(X)                                                         \
-    X(splitPlanePackets, SplitPlanePackets, Ranged, CullkitPlanePacket, Packet, false)            \
-    X(splitPacketCounts, SplitPacketCounts, Ranged, int32_t, Split, false)                        \
-    X(receiverPlanes, ReceiverPlanes, Ranged, CullkitReceiverPlane, Receiver, false)              \
-    X(splitSpheres, SplitSpheres, Ranged, CullkitSplitSphere, Split, false)                       \
-    X(instanceMap.sparse, InstanceSparse, Buffer, int32_t, InstanceKey, false)                    \
-    X(instanceMap.dense, InstanceDense, Buffer, int32_t, JobIndex, false)                         \
-    X(instanceMap.values, InstanceValues, Buffer, int32_t, JobIndex, false)                       \
-    X(instanceBounds, InstanceBounds, Buffer, CullkitAABB, JobIndex, false)                       \
-    X(instanceExtraBits, InstanceExtraBits, BitSet, uint64_t, JobIndex, false)                    \
-    X(instanceSceneMasks, InstanceSceneMasks, Buffer, uint64_t, JobIndex, false)                  \
-    X(instanceViewBits, InstanceViewBits, BitSet, uint64_t, JobIndex, false)                      \
-    X(instanceMeshLodSettings, InstanceMeshLodSettings, Buffer, CullkitMeshLodSettings, JobIndex, false) \
-    X(sharedSet.sparse, SharedSparse, Buffer, int32_t, SharedKey, false)                          \
-    X(sharedSet.dense, SharedDense, Buffer, int32_t, SharedIndex, false)                          \
-    X(sharedRendererFlags, SharedRendererFlags, Buffer, RendererFlagsElement, SharedIndex, false) \
-    X(sharedLodMasks, SharedLodMasks, Buffer, uint32_t, SharedIndex, false)                       \
-    X(sharedMeshLodInfo, SharedMeshLodInfo, Buffer, CullkitMeshLodInfo, SharedIndex, false)       \
-    X(sharedLayers, SharedLayers, Buffer, LayerElement, SharedIndex, false)                       \
-    X(lodGroups, LodGroups, CheckedList, CullkitLodGroupRecord, LodGroup, false)                  \
-    X(meshLodLastLevels, MeshLodLastLevels, List, uint8_t, JobIndex, true)                        \
-    X(meshLodFadeStates, MeshLodFadeStates, List, uint8_t, JobIndex, true)                        \
-    X(visibilityMasks, VisibilityMasks, Ranged, uint8_t, InstanceKey, true)                       \
-    X(meshLodLevels, MeshLodLevels, Ranged, uint8_t, InstanceKey, true)                           \
-    X(crossFadeValues, CrossFadeValues, Ranged, uint8_t, InstanceKey, true)
-
-// Every view of the record, in the table's order: the buffer behind it in the record builder.
+// Every view of the record, in the header's order: the buffer behind it in the record builder. A
+// view's field path is also its name in captures, and a capture keeps the final bytes of the views
+// the job writes.
 enum class JobBuffer : int {
 #define CULLKIT_HOST_VIEW_ENUMERATOR(field, buffer, kind, type, index, written) buffer,
-    CULLKIT_HOST_VISIBILITY_VIEWS(CULLKIT_HOST_VIEW_ENUMERATOR)
+    CULLKIT_VISIBILITY_VIEWS(CULLKIT_HOST_VIEW_ENUMERATOR)
 #undef CULLKIT_HOST_VIEW_ENUMERATOR
     Count
 };
@@ -93,8 +62,9 @@ struct RecordView {
 inline constexpr RecordView kVisibilityViews[] = {
 #define CULLKIT_HOST_VIEW_ROW(field, buffer, kind, type, index, written)                                        \
     RecordView{#field, ViewKind::kind, static_cast<uint32_t>(offsetof(CullkitInstanceVisibilityJob, field)), \
-               static_cast<uint32_t>(sizeof(type)), static_cast<uint32_t>(alignof(type)), IndexSpace::index, written},
-    CULLKIT_HOST_VISIBILITY_VIEWS(CULLKIT_HOST_VIEW_ROW)
+               static_cast<uint32_t>(sizeof(type)), static_cast<uint32_t>(alignof(type)), IndexSpace::index, \
+               (written) != 0},
+    CULLKIT_VISIBILITY_VIEWS(CULLKIT_HOST_VIEW_ROW)
 #undef CULLKIT_HOST_VIEW_ROW
 };
 static_assert(std::size(kVisibilityViews) == static_cast<size_t>(JobBuffer::Count), "one row per view");
