@@ -141,9 +141,15 @@ test('the search selects a key, and the link reopens the same state', async () =
   await page.waitForFunction(([k]) => document.getElementById('panel').dataset.key === String(k) && !document.getElementById('panel').hidden, [key]);
   const hash = new URLSearchParams((await page.evaluate(() => location.hash)).slice(1));
   assert.equal(hash.get('sel'), String(key));
-  const centre = await page.evaluate(([k]) => window.cullkitInspector.screenOf(k), [key]);
+  // The panel opening narrows the map; the page takes its new size at the next resize callback, so
+  // the key is judged once the map has taken it (a key never centred times out and fails).
+  const centred = await page.waitForFunction(([k]) => {
+    const r = document.getElementById('overlay').getBoundingClientRect();
+    const c = window.cullkitInspector.screenOf(k);
+    return Math.abs(c.x - (r.left + r.width / 2)) < 1.5 && Math.abs(c.y - (r.top + r.height / 2)) < 1.5;
+  }, [key], { timeout: 5000 }).then(() => true, () => false);
+  assert.ok(centred, 'the key is centred');
   const box = await page.evaluate(() => { const r = document.getElementById('overlay').getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; });
-  assert.ok(Math.abs(centre.x - box[0]) < 1.5 && Math.abs(centre.y - box[1]) < 1.5, 'the key is centred');
   // Zoom and hide a reason too: the link keeps all of it.
   await page.mouse.move(box[0] + 40, box[1] + 20);
   await page.mouse.wheel(0, -300);
