@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "cullkit_host/vector_math.h"
 
@@ -92,18 +93,10 @@ ViewSetup LocalLightView(const LocalLight& light, const Camera& camera, const Vi
 
 VisibilityJobInput LocalLightJobInput(const GeneratedScene& scene, const LocalLight& light, const ViewSetup& view,
                                       uint64_t occlusionTestHandle) {
-    VisibilityJobInput input;
-    input.view = view.settings;
-    input.instances.reserve(light.instances.size());
-    for (int32_t i : light.instances) input.instances.push_back(scene.instances[static_cast<size_t>(i)]);
-    input.sharedRenderers = scene.sharedRenderers;
-    input.lodGroups = scene.lodGroups;
-    input.splits = view.splits;
-    input.receiverPlanes = view.receiverPlanes;
-    input.splitSpheres = view.splitSpheres;
-    input.lightFrame = view.lightFrame;
-    input.occlusionTestHandle = occlusionTestHandle;
-    return input;
+    std::vector<InstanceInput> instances;
+    instances.reserve(light.instances.size());
+    for (int32_t i : light.instances) instances.push_back(scene.instances[static_cast<size_t>(i)]);
+    return MakeJobInput(scene, std::move(instances), view, occlusionTestHandle);
 }
 
 }  // namespace cullkit_host

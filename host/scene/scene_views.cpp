@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "cullkit_host/scene_generator.h"
 #include "cullkit_host/vector_math.h"
@@ -109,9 +110,14 @@ ViewSetup LightView(const Camera& camera, const DirectionalLight& light, const V
 }
 
 VisibilityJobInput MakeJobInput(const GeneratedScene& scene, const ViewSetup& view, uint64_t occlusionTestHandle) {
+    return MakeJobInput(scene, scene.instances, view, occlusionTestHandle);
+}
+
+VisibilityJobInput MakeJobInput(const GeneratedScene& scene, std::vector<InstanceInput> instances, const ViewSetup& view,
+                                uint64_t occlusionTestHandle) {
     VisibilityJobInput input;
     input.view = view.settings;
-    input.instances = scene.instances;
+    input.instances = std::move(instances);
     input.sharedRenderers = scene.sharedRenderers;
     input.lodGroups = scene.lodGroups;
     input.splits = view.splits;

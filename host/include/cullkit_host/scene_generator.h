@@ -169,6 +169,9 @@ ViewSetup LightView(const Camera& camera, const DirectionalLight& light, const V
 
 // The whole job input for a view of the scene.
 VisibilityJobInput MakeJobInput(const GeneratedScene& scene, const ViewSetup& view, uint64_t occlusionTestHandle);
+// The same over chosen instances of the scene (a local light's share of it).
+VisibilityJobInput MakeJobInput(const GeneratedScene& scene, std::vector<InstanceInput> instances, const ViewSetup& view,
+                                uint64_t occlusionTestHandle);
 VisibilityJobInput CameraViewInput(const GeneratedScene& scene, const Camera& camera, uint64_t occlusionTestHandle,
                                    const ViewQuality& quality = {});
 VisibilityJobInput LightViewInput(const GeneratedScene& scene, const Camera& camera, const DirectionalLight& light,
