@@ -169,9 +169,14 @@ std::vector<RunResult> RunViewsSideBySide(const Exports& exports, std::span<View
                                           double& seconds) {
     std::vector<ViewJob> jobs;
     std::vector<std::unique_ptr<WorkStealingState>> stealing;
-    for (ViewRunner* view : views) {
-        const VisibilityRunPlan plan =
-            PlanVisibilityRun(view->job().instanceCount(), workers, view->PlanningNanosecondsPerInstance());
+    std::vector<ViewEstimate> estimates;
+    for (ViewRunner* view : views)
+        estimates.push_back({view->job().instanceCount(), workers, view->PlanningNanosecondsPerInstance()});
+    // Planned side by side: a small view with enough work queued behind it runs whole.
+    const std::vector<VisibilityRunPlan> plans = PlanViewsSideBySide(estimates, workers);
+    for (size_t v = 0; v < views.size(); ++v) {
+        ViewRunner* view = views[v];
+        const VisibilityRunPlan& plan = plans[v];
         auto state = std::make_unique<WorkStealingState>();
         state->count = view->job().instanceCount();
         state->rangeSize = plan.rangeSize;
@@ -180,6 +185,7 @@ std::vector<RunResult> RunViewsSideBySide(const Exports& exports, std::span<View
         job.job = &view->job();
         job.options.workers = plan.workers;
         job.options.rangeSize = plan.rangeSize;
+        job.options.nanosecondsPerInstance = estimates[v].nanosecondsPerInstance;  // the same order as planned
         job.options.stealing = state.get();
         jobs.push_back(job);
         stealing.push_back(std::move(state));
