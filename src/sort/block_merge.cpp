@@ -79,6 +79,36 @@ CK_INLINE uint64 SelectionKey(int32 value, int32 slot) {
 
 CK_INLINE int32 KeyValue(uint64 key) { return static_cast<int32>(static_cast<uint32>(key >> 32) ^ 0x80000000u); }
 
+// Once a run's next element v is selected, every element after it that is at most v goes out
+// right behind it, in its order: each has a selection key at most v's (same run, value not above),
+// and every other run's next key lies above v's and stays there until that run is selected. So the
+// rule's output is the same when such elements are copied without asking the others again. On
+// unsorted blocks these stretches are long (after a block's largest key, the rest of the block),
+// and the selections that remain are one per stretch instead of one per element. Copies
+// source[cursor .. ) to target[out .. ) while the elements are at most v and before `limit`;
+// answers the new out and leaves `cursor` at the first element not copied.
+typedef int32 Keys4 __attribute__((vector_size(16)));
+typedef int32 Keys4Unaligned __attribute__((vector_size(16), aligned(4)));
+typedef float Floats4 __attribute__((vector_size(16)));
+constexpr int32 kStretchLanes = 4;
+
+CK_INLINE int32 CopyStretch(const int32* source, int32* target, int32 out, int32& cursor, int32 limit, int32 v) {
+    int32 at = cursor;
+    const Keys4 ceiling = {v, v, v, v};
+    // Four elements at a time (SSE2, every x86-64 has it) while none of them is above v: all four
+    // go out, so the output has room for them.
+    while (limit - at >= kStretchLanes) {
+        const Keys4 keys = *reinterpret_cast<const Keys4Unaligned*>(source + at);
+        if (__builtin_ia32_movmskps(reinterpret_cast<Floats4>(keys > ceiling)) != 0) break;
+        *reinterpret_cast<Keys4Unaligned*>(target + out) = keys;
+        at += kStretchLanes;
+        out += kStretchLanes;
+    }
+    while (at < limit && source[at] <= v) target[out++] = source[at++];
+    cursor = at;
+    return out;
+}
+
 // Merges `runs` runs by scanning every run's next key for each output element: O(runs) per
 // element, but a short loop of compares and conditional moves with nothing to mispredict, which
 // beats the tree's replay for a few runs. Assumes 2 <= runs <= kMergeScanRuns and that every run
@@ -94,7 +124,7 @@ void ScanRuns(const int32* source, int32* target, int32 begin, int32 end, int64 
         limit[s] = stop < end ? static_cast<int32>(stop) : end;
         key[s] = SelectionKey(source[start], s);
     }
-    for (int32 out = begin; out < end; ++out) {
+    for (int32 out = begin; out < end;) {
         // Masks rather than selects, for the same reason as the tree's replay (see MergeRuns).
         uint64 w = 0;
         uint64 best = key[0];
@@ -103,9 +133,12 @@ void ScanRuns(const int32* source, int32* target, int32 begin, int32 end, int64 
             best = (key[s] & smaller) | (best & ~smaller);
             w = (static_cast<uint64>(s) & smaller) | (w & ~smaller);
         }
-        target[out] = KeyValue(best);
-        const int32 next = ++cursor[w];
-        key[w] = next < limit[w] ? SelectionKey(source[next], w) : kUsedUp;
+        const int32 value = KeyValue(best);
+        target[out++] = value;
+        ++cursor[w];
+        out = CopyStretch(source, target, out, cursor[w], limit[w], value);
+        const int32 next = cursor[w];
+        key[w] = next < limit[w] ? SelectionKey(source[next], static_cast<int32>(w)) : kUsedUp;
     }
 }
 
@@ -159,10 +192,13 @@ void MergeRuns(const int32* source, int32* target, int32 begin, int32 end, int64
     }
     loser[0] = winner[1];
 
-    for (int32 out = begin; out < end; ++out) {
+    for (int32 out = begin; out < end;) {
         const int32 w = loser[0];
-        target[out] = KeyValue(key[w]);
-        const int32 next = ++cursor[w];
+        const int32 value = KeyValue(key[w]);
+        target[out++] = value;
+        ++cursor[w];
+        out = CopyStretch(source, target, out, cursor[w], limit[w], value);
+        const int32 next = cursor[w];
         key[w] = next < limit[w] ? SelectionKey(source[next], w) : kUsedUp;
 
         // Replay w's path: at each node the stored loser meets the candidate coming up. On merged
