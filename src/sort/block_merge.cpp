@@ -223,8 +223,8 @@ void BlockMergeJobBody(void* jobRecord, void*, void*, void*, int32) {
     if (blockWidth <= 0) RaiseBadBlockWidth(blockWidth);
     if (length > kLargestMergeLength) RaiseTooLong(length);
 
-    auto* scratch = static_cast<int32*>(g_hostTable.MallocTracked(
-        static_cast<int64>(byteCount), kScratchAlignment, kScratchAllocatorLabel, kScratchCallstacksToSkip, 0));
+    auto* scratch = static_cast<int32*>(g_hostTable.MallocTracked(static_cast<int64>(byteCount), kScratchAlignment,
+                                                                  kScratchAllocatorLabel, kScratchCallstacksToSkip, 0));
     if (length == 0) return;
 
     // The copy-back's checks, in its order, ahead of the first read of the array and the first
