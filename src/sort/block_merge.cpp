@@ -7,8 +7,10 @@
 #include "frame/cpu_features.h"
 #include "frame/job_entry.h"
 #include "sort/block_sort_record.h"
+#include "sort/intro_sort.h"
 #include "sort/merge_blocks.h"
 #include "sort/merge_sorted_blocks.h"
+#include "sort/vector_sort.h"
 
 namespace cullkit {
 
@@ -23,6 +25,13 @@ constexpr int32 kLargestMergeLength = 536870911;
 constexpr int32 kScratchAlignment = 64;
 constexpr int32 kScratchAllocatorLabel = 2;
 constexpr int32 kScratchCallstacksToSkip = 1;
+
+// Sorted blocks merge in pairwise passes, one per doubling of the run, each a read and a write of
+// the whole array: about 0.55-0.6 ns per key per pass here (2^20 and 2^24 keys), so 2.0 ns at 8
+// blocks and 3.6-4.0 at 64. The vectorised block sort of the whole array costs about the same
+// whatever the block count (3.7 ns per key at 2^20, 4.5-4.9 at 2^24) and gives the same bytes:
+// from seven passes on it is the cheaper way to the ascending order.
+constexpr int64 kSortedMergeSortsFromBlocks = 128;
 
 // Texts of the checks. Each capacity leaves room for the longest number it can hold (11 characters
 // for a 32-bit number, 20 for a 64-bit one) plus the NUL, so no message is cut.
@@ -269,8 +278,20 @@ void BlockMergeJobBody(void* jobRecord, void*, void*, void*, int32) {
     if (scratch == nullptr) Raise(kArgumentNullException, kSource);
 
     // Sorted blocks, the case the job exists for, merge with vector lanes where the processor has
-    // them; the check costs one read of the array. Anything else takes the selection rule's merge.
-    if (CpuLevelForJob() >= CpuLevel::Avx2 && BlocksSortedAvx2(values, length, blockWidth)) {
+    // them (many small ones are sorted as one array instead); the check costs one read of the
+    // array. Anything else takes the selection rule's merge.
+    const CpuLevel level = CpuLevelForJob();
+    if (level >= CpuLevel::Avx2 && BlocksSortedAvx2(values, length, blockWidth)) {
+        const int64 blockCount = (static_cast<int64>(length) + blockWidth - 1) / blockWidth;
+        if (blockCount >= kSortedMergeSortsFromBlocks) {
+            const int32 depthLimit = IntroSortDepthLimit(length);
+            if (level >= CpuLevel::Avx512) {
+                VectorSortAvx512(values, length, depthLimit);
+            } else {
+                VectorSortAvx2(values, length, depthLimit);
+            }
+            return;
+        }
         MergeSortedBlocksAvx2(values, scratch, length, blockWidth);
         return;
     }
