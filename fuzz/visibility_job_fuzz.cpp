@@ -473,8 +473,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(below < 0 && above < 0, "output %s written at %ld outside its range [%d, %d]", kViews[v].name,
                    below >= 0 ? below : above, view.minIndex, view.maxIndex);
     }
+    // The lower level caps the linked library only: a loaded product has nothing to compare with.
     const auto top = static_cast<uint32_t>(cullkit::CpuLevelForJob());
-    if (top > 0) {
+    if (top > 0 && ProductPath() == nullptr) {
         uint32_t h = 2166136261u;  // FNV-1a of the input: the same input always picks the same level
         for (size_t k = 0; k < size; ++k) h = (h ^ data[k]) * 16777619u;
         CompareWithLevel(exports, plan, job, report, checks, static_cast<cullkit::CpuLevel>(h % top));
