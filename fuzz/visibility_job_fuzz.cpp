@@ -22,8 +22,8 @@
 // far below their buffers by the placement's base, and the ranges (or keys) lie there, so that
 // arithmetic on indices that wraps past INT32_MAX, or that takes a negative index that passed an
 // unsigned bound as a signed offset, reads outside a buffer (and, with the guard pages of
-// scripts/fuzz, faults) or is reported by UndefinedBehaviorSanitizer. The instance map's values
-// are indexed by its sparse entries, not by job index, and stay in place.
+// scripts/fuzz, faults) or is reported by UndefinedBehaviorSanitizer. The instance map's values,
+// indexed by dense position through its sparse entries, move with the job indices.
 //
 // Guard pages (cullkit_host/guard_pages.h): when stale checks raise, a view whose every access
 // goes to the host and is refused there has its bytes moved to pages of their own, which are then
@@ -165,6 +165,9 @@ struct LaidJob {
                 if (JobPlacement(p) == Placement::Top ||
                     (JobPlacement(p) == Placement::BelowZero && kind != ViewKind::BitSet))
                     MoveBy(p, v, at, JobBase(p));
+                break;
+            case IndexSpace::InstanceSlot:
+                if (JobPlacement(p) != Placement::Plain) MoveBy(p, v, at, JobBase(p));
                 break;
             case IndexSpace::InstanceKey:
                 if (KeyPlacement(p) == Placement::Top || (KeyPlacement(p) == Placement::BelowZero && kind == ViewKind::Buffer))
@@ -399,6 +402,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         RepairSet(plan.views[ViewIndex("instanceMap.sparse")], plan.views[ViewIndex("instanceMap.dense")]);
     if (plan.repair & kRepairSharedSet)
         RepairSet(plan.views[ViewIndex("sharedSet.sparse")], plan.views[ViewIndex("sharedSet.dense")]);
+    PlaceDensePositions(plan);
     PlaceInstanceKeys(plan);
 
     LaidJob job(plan);
@@ -473,8 +477,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(below < 0 && above < 0, "output %s written at %ld outside its range [%d, %d]", kViews[v].name,
                    below >= 0 ? below : above, view.minIndex, view.maxIndex);
     }
+    // The lower level caps the linked library only: a loaded product has nothing to compare with.
     const auto top = static_cast<uint32_t>(cullkit::CpuLevelForJob());
-    if (top > 0) {
+    if (top > 0 && ProductPath() == nullptr) {
         uint32_t h = 2166136261u;  // FNV-1a of the input: the same input always picks the same level
         for (size_t k = 0; k < size; ++k) h = (h ^ data[k]) * 16777619u;
         CompareWithLevel(exports, plan, job, report, checks, static_cast<cullkit::CpuLevel>(h % top));

@@ -104,6 +104,9 @@ struct VisibilityPlan {
     // so a negative index passes their bounds and names element 2^32 + i: they point far below
     // their buffers, so that job index -(n + 1) + j reads element j. Bit sets compare signed and
     // stay where they are (a negative index fails their bounds). -1 lies past every buffer.
+    // With either, the map's values (indexed by dense position, that is job index, through the
+    // sparse entries) move with the job indices, and the sparse entries are folded up there
+    // (PlaceDensePositions).
     // Bit 4: instance keys at the top of the int32 range (KeyPlacementBase): the views indexed by
     // instance key (the map's sparse array, the three outputs, their ranges moved with them) point
     // below their buffers, and every key of the dense order that is not negative is folded into
@@ -198,6 +201,27 @@ inline uint32_t KeySpan(const VisibilityPlan& p) {
         for (size_t v = 0; v < kViewCount; ++v)
             if (kViews[v].indexedBy == IndexSpace::InstanceKey) span = std::max(span, p.views[v].elements);
     return span;
+}
+
+// The map's sparse entries are dense positions, read back as indices of its values: with the job
+// indices moved, an entry e lands on JobBase + e mod (span + 1), span the smaller of the values'
+// and the dense order's lengths (so that below zero no entry wraps past 2^32 - 1). At the top a
+// negative entry stays: as an unsigned index it lies above JobBase, where the values' bounds
+// decide. After the set repairs, which write plain positions.
+inline void PlaceDensePositions(VisibilityPlan& p) {
+    const Placement placement = JobPlacement(p);
+    if (placement == Placement::Plain) return;
+    const uint32_t base = JobBase(p);
+    const uint64_t span = uint64_t{std::min(p.views[ViewIndex("instanceMap.values")].elements,
+                                            p.views[ViewIndex("instanceMap.dense")].elements)} + 1;
+    std::vector<uint8_t>& sparse = p.views[ViewIndex("instanceMap.sparse")].bytes;
+    for (size_t at = 0; at + 4 <= sparse.size(); at += 4) {
+        int32_t entry;
+        std::memcpy(&entry, sparse.data() + at, 4);
+        if (placement == Placement::Top && entry < 0) continue;
+        const uint32_t placed = base + static_cast<uint32_t>(static_cast<uint32_t>(entry) % span);
+        std::memcpy(sparse.data() + at, &placed, 4);
+    }
 }
 
 // Element 0 of every moved view indexed by instance key answers to this key (unsigned 32-bit).
