@@ -327,7 +327,7 @@ __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob& record,
                                             CpuLevel level) {
     const InstanceVisibilityJob job = record;
     SplitCache cache;
-    ResetSplitCache(cache, level >= CpuLevel::Avx);
+    ResetSplitCache(cache);
     // Each handle is checked at the range's first access through it, and again after a host call.
     KnownHandles<kSteadyViews> known{};
     PassedHandles& passed = known;
