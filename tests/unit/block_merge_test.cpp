@@ -445,7 +445,7 @@ TEST_F(BlockMergeTest, ManySortedBlocksComeOutAsTheSortedArrayAtEveryLevel) {
     // that depends on the level: counts on both sides of each switch, short last blocks, ties.
     const struct {
         int32_t length, width;
-    } geometries[] = {{127 * 3, 3}, {128 * 3 - 1, 3}, {129 * 5, 5}, {32767 * 2, 2}, {32768 * 2 + 1, 2}, {40000, 1}};
+    } geometries[] = {{127 * 3, 3}, {128 * 3 - 1, 3}, {129 * 5, 5}, {1023 * 4, 4}, {1024 * 4 - 2, 4}, {40000, 1}};
     uint32_t seed = 300;
     for (cullkit::CpuLevel level : {cullkit::CpuLevel::Sse2, cullkit::CpuLevel::Avx2, cullkit::CpuLevel::Avx512}) {
         cullkit::testCpuLevelCap = level;
