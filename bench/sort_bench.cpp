@@ -245,8 +245,29 @@ void BlockSort(benchmark::State& state, int32_t length, int32_t width, Shape sha
     Report(state, length, builds, totals);
 }
 
-// Each build's merge job over k blocks (sorted, or not), then each peer sorting the whole array.
-void Merge(benchmark::State& state, int32_t length, int32_t width, bool sorted) {
+// What the merge's blocks hold: sorted keys (the case the job exists for), random keys (the
+// selection rule moves the keys behind a block's largest one together, so few selections remain),
+// or sorted keys with 1% of each block's keys (at least one) swapped with random partners, which
+// leaves a selection for almost every key: the rule's slowest case.
+enum class MergeInput { Sorted, Random, NearlySorted };
+
+std::vector<int32_t> MergeKeys(MergeInput kind, size_t length, size_t width) {
+    auto values = Keys(length, 2);
+    if (kind == MergeInput::Random) return values;
+    std::mt19937 random(3);
+    for (size_t start = 0; start < length; start += width) {
+        const size_t n = std::min(width, length - start);
+        int32_t* block = values.data() + start;
+        std::sort(block, block + n);
+        if (kind == MergeInput::NearlySorted && n > 1)
+            for (size_t swaps = std::max<size_t>(1, n / 100); swaps > 0; --swaps)
+                std::swap(block[random() % n], block[random() % n]);
+    }
+    return values;
+}
+
+// Each build's merge job over k blocks, then each peer sorting the whole array (random keys).
+void Merge(benchmark::State& state, int32_t length, int32_t width, MergeInput kind) {
     // An engine's tracked allocator hands a freed block out again. The C library's does so only
     // below its mapping threshold (32 MiB at most): a larger block is mapped afresh on every
     // allocation, and a 64 MiB scratch block (16M keys) then costs its page faults on every run,
@@ -258,8 +279,7 @@ void Merge(benchmark::State& state, int32_t length, int32_t width, bool sorted) 
         return true;
     }();
     benchmark::DoNotOptimize(heapKept);
-    auto input = Keys(static_cast<size_t>(length), 2);
-    if (sorted) SortEachBlock(kPeers[0], input, width);
+    const auto input = MergeKeys(kind, static_cast<size_t>(length), static_cast<size_t>(width));
     const auto unsortedInput = Keys(static_cast<size_t>(length), 2);
     const std::vector<Build> builds = Builds();
     std::vector<int32_t> values = input;
@@ -318,10 +338,12 @@ void RegisterSortBenchmarks() {
                                                  : length > (1 << 20) ? std::vector<int32_t>{64, 1024, 16384}
                                                                       : std::vector<int32_t>{2, 8, 64, 1024, 16384};
         for (int32_t k : blockCounts) {
-            for (bool sorted : {true, false}) {
-                const std::string name = "Merge/n:" + std::to_string(length) + "/blocks:" + std::to_string(k) +
-                                         (sorted ? "/sorted" : "/unsorted");
-                benchmark::RegisterBenchmark(name.c_str(), Merge, length, (length + k - 1) / k, sorted)
+            for (const auto& [kind, label] : {std::pair{MergeInput::Sorted, "/sorted"},
+                                              std::pair{MergeInput::Random, "/unsorted"},
+                                              std::pair{MergeInput::NearlySorted, "/nearly_sorted"}}) {
+                const std::string name =
+                    "Merge/n:" + std::to_string(length) + "/blocks:" + std::to_string(k) + label;
+                benchmark::RegisterBenchmark(name.c_str(), Merge, length, (length + k - 1) / k, kind)
                     ->Unit(benchmark::kMillisecond)
                     ->UseManualTime()
                     ->Iterations(Smoke() ? 1 : length > (1 << 20) ? 1 : 5);

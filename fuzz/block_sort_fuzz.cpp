@@ -7,6 +7,10 @@
 //     the end, negative indices, widths of 0 or less and bytes past `length` change nothing;
 //   - PatchBufferMinMaxRanges ran once for every range taken, with (begin, end - begin);
 //   - the thread's frame chain head is what it was before the run.
+// With kSortBlocksAtTheTop (sort_plans.h) the laid elements are the last of an array ending at
+// INT32_MAX, which the record points far below them, and the ranges name blocks up there only:
+// block positions that wrap read outside the laid elements (with the guard pages of scripts/fuzz,
+// a fault) or are reported by UndefinedBehaviorSanitizer.
 #include <algorithm>
 
 #include "cullkit_host/duties.h"
@@ -33,18 +37,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KeepHostInvariants(plan);
 
     HostBuffer values(plan.values);
+    // Array position of the first laid element: 0, or SortTopBase with blocks at the top.
+    const bool top = SortBlocksAtTheTop(plan);
+    const int64_t base = top ? SortTopBase(plan) : 0;
     CullkitBlockSortRecord record;
     std::memset(&record, 0xA5, sizeof record);
-    record.values = plan.elements == 0 && (plan.layout & 1) ? nullptr : reinterpret_cast<int32_t*>(values.data());
-    record.length = plan.length;
+    record.values = plan.elements == 0 && (plan.layout & 1)
+                        ? nullptr
+                        : reinterpret_cast<int32_t*>(reinterpret_cast<uintptr_t>(values.data()) - uint64_t(base) * 4);
+    record.length = static_cast<int32_t>(base + plan.length);
     record.blockWidth = plan.blockWidth;
     const CullkitBlockSortRecord recordBefore = record;
 
-    const int64_t blockCount = BlockCount(plan.length, plan.blockWidth);
+    const int64_t blockCount = BlockCount(record.length, plan.blockWidth);
     WorkStealingState stealing;
     stealing.rangeSize = plan.rangeSize;
     const int64_t step = plan.rangeSize > 0 ? plan.rangeSize : 1;
-    switch (static_cast<SortRanges>(plan.ranges % 3)) {
+    if (top && plan.blockWidth > 0) {
+        const int64_t first = FirstBlockAtTheTop(plan);
+        std::vector<std::pair<int32_t, int32_t>> script;
+        const auto up = [&](int32_t at) {
+            return static_cast<int32_t>(first + static_cast<uint32_t>(at) % (int64_t{INT32_MAX} - first + 1));
+        };
+        for (const auto& [begin, end] : plan.script) script.emplace_back(up(begin), up(end));
+        for (int64_t b = first; plan.script.empty() && b < blockCount; b += step)
+            script.emplace_back(static_cast<int32_t>(b), static_cast<int32_t>(std::min(b + step, blockCount)));
+        stealing.script = std::move(script);
+    } else switch (static_cast<SortRanges>(plan.ranges % 3)) {
         case SortRanges::Counter: stealing.count = static_cast<int32_t>(blockCount); break;
         case SortRanges::CounterCount:
             stealing.count = static_cast<int32_t>(std::min<int64_t>(plan.count, kMaxCounterRanges * step));
@@ -84,8 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK((*stealing.script)[k] == std::make_pair(begin, end), "patch %zu was (%d, %d) for [%d, %d)", k,
                        begin, count, (*stealing.script)[k].first, (*stealing.script)[k].second);
         for (int64_t b = std::max<int64_t>(begin, 0); b < std::min<int64_t>(end, blockCount); ++b) {
-            const int64_t first = b * plan.blockWidth;
+            const int64_t first = b * plan.blockWidth - base;
             const int64_t last = std::min<int64_t>(first + plan.blockWidth, plan.length);
+            FUZZ_CHECK(first >= 0, "the plan named block %lld, below the laid elements", static_cast<long long>(b));
             std::sort(expected.begin() + first, expected.begin() + last);
         }
     }
@@ -93,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int32_t actual;
         std::memcpy(&actual, values.data() + 4 * k, 4);
         FUZZ_CHECK(actual == expected[k], "element %u is %d, expected %d (length %d, blockWidth %d)", k, actual,
-                   expected[k], plan.length, plan.blockWidth);
+                   expected[k], record.length, plan.blockWidth);
     }
     return 0;
 }

@@ -13,11 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cullkit/cullkit.h"
+#include "cullkit_host/exports.h"
 #include "cullkit_host/guard_pages.h"
 #include "cullkit_host/runtime.h"
 
@@ -245,11 +247,35 @@ inline void PrintOutcome(const char* what, const cullkit_host::RunReport& report
 // a large length costs no time in the allocator (at 256 MiB such inputs ran for seconds each).
 inline constexpr int64_t kFuzzTrackedAllocationCap = int64_t{1} << 20;
 
-// The library linked into the fuzz target, bound once per process with `resolver`; the host's
-// tracked allocations capped at kFuzzTrackedAllocationCap.
+// CULLKIT_FUZZ_LIBRARY=<product file> binds that file, loaded as an engine loads it, in place of
+// the library linked into the target: to run an input against another build, such as one from
+// before a fix (`CULLKIT_FUZZ_LIBRARY=/tmp/old/libcullkit.so build/asan/fuzz/<name>_replay FILE`).
+// The targets' processor-level cap reaches only the linked library: a loaded one runs at the
+// processor's own level. Read once per process.
+inline const char* ProductPath() {
+    static const char* path = [] {
+        const char* v = std::getenv("CULLKIT_FUZZ_LIBRARY");
+        return v != nullptr && v[0] != '\0' ? v : nullptr;
+    }();
+    return path;
+}
+
+// The library under test (the linked one, or ProductPath's), bound once per process with
+// `resolver`; the host's tracked allocations capped at kFuzzTrackedAllocationCap.
 inline const cullkit_host::Exports& BindLibrary(CullkitHostResolver resolver = &cullkit_host::ReferenceResolver) {
+    static std::unique_ptr<cullkit_host::LoadedLibrary> product;
     static cullkit_host::Exports exports = [&] {
         cullkit_host::Exports e = cullkit_host::LinkedExports();
+        if (ProductPath() != nullptr) {
+            std::string error;
+            product = cullkit_host::LoadedLibrary::Load(ProductPath(), error);
+            if (!product) {
+                std::fprintf(stderr, "loading %s failed: %s\n", ProductPath(), error.c_str());
+                std::abort();
+            }
+            e = product->exports();
+            std::fprintf(stderr, "fuzzing the product %s\n", ProductPath());
+        }
         if (cullkit_host::InitializeLibrary(e, resolver)) {
             std::fprintf(stderr, "binding the library failed\n");
             std::abort();

@@ -261,6 +261,17 @@ void AddVisibilitySeeds(Corpus& corpus) {
     });
     // The same view at the top of the int32 range of job indices.
     seed("camera_at_int32_top", CameraScene(), [](VisibilityPlan& p) { p.repair |= kJobIndicesAtTheTop; });
+    // Instance keys up there too, alone and with the job indices; the cascades with both.
+    seed("camera_keys_at_int32_top", CameraScene(), [](VisibilityPlan& p) { p.repair |= kInstanceKeysAtTheTop; });
+    seed("camera_all_at_int32_top", CameraScene(),
+         [](VisibilityPlan& p) { p.repair |= kJobIndicesAtTheTop | kInstanceKeysAtTheTop; });
+    seed("cascades_all_at_int32_top", CascadeScene(),
+         [](VisibilityPlan& p) { p.repair |= kJobIndicesAtTheTop | kInstanceKeysAtTheTop; });
+    // Job indices just below zero over views of nearly 2^32 elements; instance keys there, which
+    // the sparse array admits and the outputs refuse.
+    seed("camera_below_zero", CameraScene(), [](VisibilityPlan& p) { p.repair |= kJobIndicesBelowZero; });
+    seed("camera_keys_below_zero", CameraScene(),
+         [](VisibilityPlan& p) { p.repair |= kJobIndicesBelowZero | kInstanceKeysBelowZero; });
     seed("cascades", CascadeScene(), none);
     seed("orthographic_view_bits", OrthographicViewBitsScene(), none);
     seed("many_splits", ManySplitsScene(), none);
@@ -337,9 +348,9 @@ std::vector<int32_t> Pattern(int32_t n, const std::function<int32_t(int32_t)>& f
 void AddSortSeeds(Corpus& corpus) {
     const auto seed = [&](const std::string& name, const std::vector<int32_t>& values, int32_t length,
                           int32_t blockWidth, uint8_t rangeSize, std::vector<std::pair<int32_t, int32_t>> script = {},
-                          uint8_t layout = 0) {
+                          uint8_t layout = 0, uint32_t levelsDown = 0) {
         BlockSortPlan p;
-        p.entry = static_cast<uint8_t>(corpus.size() & 1);
+        p.entry = static_cast<uint8_t>((corpus.size() & 1) | levelsDown << 1);
         p.layout = layout;
         p.elements = static_cast<uint32_t>(values.size());
         p.length = length;
@@ -364,6 +375,13 @@ void AddSortSeeds(Corpus& corpus) {
     seed("width_huge", scrambled, 1000, 1 << 30, 1, {{0, 3}, {INT32_MAX - 1, INT32_MAX}});
     seed("negative_length_null", {}, -7, 4, 1, {{0, 2}}, 1);
     seed("odd_ranges", scrambled, 1000, 30, 1, {{3, 1}, {-5, 2}, {30, 40}, {33, 34}, {INT32_MIN, INT32_MIN + 2}});
+    // Blocks at the top of the int32 range: every block up there, then scripted ranges (folded
+    // above the first block there), widths that leave a short last block ending at INT32_MAX.
+    for (uint32_t down = 0; down < 4; ++down)
+        seed("top_width_100_level_" + std::to_string(3 - down), scrambled, 1000, 99, 3, {}, kSortBlocksAtTheTop, down);
+    seed("top_width_17_script", scrambled, 1000, 16, 1, {{0, 5}, {-1, 3}, {INT32_MAX - 1, INT32_MAX}, {7, 2}},
+         kSortBlocksAtTheTop);
+    seed("top_width_1001", scrambled, 1000, 1000, 1, {}, kSortBlocksAtTheTop);
 }
 
 void AddMergeSeeds(Corpus& corpus) {
@@ -397,6 +415,9 @@ void AddMergeSeeds(Corpus& corpus) {
     // The largest defined length asks for a 2 GiB scratch block: the fuzz host refuses it, so the
     // null array is reported without the fuzzer stopping on the allocation.
     seed("null_values_largest_length", {}, kLargestMergeLength, 1 << 20, 1);
+    // Block widths near INT32_MAX: one block, and a length + blockWidth - 1 that wraps in 32 bits.
+    seed("width_near_int32_max", sortedBlocks, 1000, 4095, kMergeWidthAtTheTop);
+    seed("width_wraps_block_count", sortedBlocks, 1000, 500, kMergeWidthAtTheTop);
 }
 
 }  // namespace

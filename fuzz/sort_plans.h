@@ -31,9 +31,22 @@ enum class SortRanges : uint8_t {
 // before. (The seed generator, which builds without the library, includes this file too.)
 inline uint32_t CpuLevelCapOf(uint8_t entry) { return 3 - ((entry >> 1) & 3u); }
 
+// Bit 1 of a sort plan's layout: the laid elements are the last ones of an array that ends at
+// INT32_MAX (SortTopBase), so block positions lie near the top of the int32 range.
+inline constexpr uint8_t kSortBlocksAtTheTop = 2;
+// Bit 3 of a merge plan's layout: a block width near INT32_MAX, where length + blockWidth - 1 wraps.
+inline constexpr uint8_t kMergeWidthAtTheTop = 8;
+
 struct BlockSortPlan {
     uint8_t entry = 0;   // bit 0: the second block sort entry; bits 1-2: CpuLevelCapOf
-    uint8_t layout = 0;  // bit 0: a null array when there is no element
+    // Bit 0: a null array when there is no element. Bit 1 (kSortBlocksAtTheTop, with elements):
+    // the record's array points SortTopBase elements below the laid ones, its length is
+    // SortTopBase + the plan's length (folded into 0 .. elements), a positive block width is
+    // folded into 1 .. elements + 1, and the ranges name only blocks that start at or past
+    // SortTopBase (the script's ends folded into FirstBlockAtTheTop .. INT32_MAX; without a
+    // script, every such block, rangeSize at a time): the job reads nothing below the laid
+    // elements unless its position arithmetic wraps.
+    uint8_t layout = 0;
     uint32_t elements = 0;
     int32_t length = 0;  // a length above `elements` is laid as `elements`
     int32_t blockWidth = 0;
@@ -64,14 +77,30 @@ void VisitSort(Archive& a, Plan& p) {
     a.Vector(p.values, static_cast<size_t>(p.elements) * 4);
 }
 
+inline bool SortBlocksAtTheTop(const BlockSortPlan& p) { return (p.layout & kSortBlocksAtTheTop) && p.elements > 0; }
+
+// The array position of the first laid element of a plan with blocks at the top.
+inline int32_t SortTopBase(const BlockSortPlan& p) { return INT32_MAX - static_cast<int32_t>(p.elements); }
+
+// The first block that starts at or past SortTopBase (block width > 0).
+inline int32_t FirstBlockAtTheTop(const BlockSortPlan& p) {
+    return static_cast<int32_t>((int64_t{SortTopBase(p)} + p.blockWidth - 1) / p.blockWidth);
+}
+
 inline void KeepHostInvariants(BlockSortPlan& p) {
+    if (SortBlocksAtTheTop(p)) {
+        p.length = static_cast<int32_t>(static_cast<uint32_t>(p.length) % (p.elements + 1));
+        if (p.blockWidth > 0) p.blockWidth = 1 + static_cast<int32_t>(static_cast<uint32_t>(p.blockWidth) % (p.elements + 1));
+    }
     if (p.length > static_cast<int64_t>(p.elements)) p.length = static_cast<int32_t>(p.elements);
 }
 
 struct BlockMergePlan {
     uint8_t entry = 0;   // bit 0: the second block merge entry; bits 1-2: CpuLevelCapOf
     uint8_t layout = 0;  // bit 0: a null array; bit 1: the host refuses the scratch allocation;
-                         // bit 2: every block of the input sorted first (the merge's sorted path)
+                         // bit 2: every block of the input sorted first (the merge's sorted path);
+                         // bit 3 (kMergeWidthAtTheTop): the block width folded into
+                         // INT32_MAX - 4095 .. INT32_MAX
     uint32_t elements = 0;
     int32_t length = 0;  // inside the defined range, a length above `elements` is laid as `elements`
     int32_t blockWidth = 0;
@@ -89,6 +118,7 @@ void VisitMerge(Archive& a, Plan& p) {
 }
 
 inline void KeepHostInvariants(BlockMergePlan& p) {
+    if (p.layout & kMergeWidthAtTheTop) p.blockWidth = INT32_MAX - static_cast<int32_t>(static_cast<uint32_t>(p.blockWidth) % 4096);
     const bool valuesNull = p.layout & 1;  // then no array is laid: the job must refuse it unread
     if (!valuesNull && p.length >= 0 && p.length <= kLargestMergeLength && p.length > static_cast<int64_t>(p.elements))
         p.length = static_cast<int32_t>(p.elements);

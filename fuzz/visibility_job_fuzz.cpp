@@ -17,11 +17,13 @@
 //     every kernel runs under the sanitizers) writes the same bytes, makes the same check calls
 //     and occlusion tests, and ends the same way: the wide paths are the rules, lane by lane.
 //
-// Job indices at the top of the int32 range (kJobIndicesAtTheTop, visibility_job_plan.h): the
-// views read by job index point below their buffers by TopBase elements and the ranges lie there,
-// so that arithmetic on job indices that wraps past INT32_MAX reads outside a buffer (and, with
-// the guard pages of scripts/fuzz, faults) or is reported by UndefinedBehaviorSanitizer. The
-// instance map's values are indexed by its sparse entries, not by job index, and stay in place.
+// Job indices and instance keys at the top of the int32 range, or just below zero where the
+// views compare unsigned (visibility_job_plan.h, Placement): the views of the index space point
+// far below their buffers by the placement's base, and the ranges (or keys) lie there, so that
+// arithmetic on indices that wraps past INT32_MAX, or that takes a negative index that passed an
+// unsigned bound as a signed offset, reads outside a buffer (and, with the guard pages of
+// scripts/fuzz, faults) or is reported by UndefinedBehaviorSanitizer. The instance map's values,
+// indexed by dense position through its sparse entries, move with the job indices.
 //
 // Guard pages (cullkit_host/guard_pages.h): when stale checks raise, a view whose every access
 // goes to the host and is refused there has its bytes moved to pages of their own, which are then
@@ -95,8 +97,13 @@ struct LaidJob {
     std::array<int64_t, kViewCount> laidLengths{};       // the lengths the record's views carry
     std::array<std::vector<uint64_t>, kViewCount> topWords;  // bit sets re-laid for the top
 
-    // Moves a view read by job index up to job indices base + j (the top of the int32 range).
-    void MoveToTop(const VisibilityPlan& p, size_t v, uint8_t* at, int32_t base) {
+    std::array<int32_t, kViewCount> laidMin{}, laidMax{};   // ranged views' ranges as laid
+
+    // Moves view `v` so that index base + j (unsigned 32-bit) reads element j: its data pointer
+    // `base` elements below its buffer, its length grown to match (buffers and lists: capped at
+    // UINT32_MAX; ranged views, moved only to the top, with their range). A bit set's bit j
+    // becomes bit base + j (bit sets are moved only to the top).
+    void MoveBy(const VisibilityPlan& p, size_t v, uint8_t* at, uint32_t base) {
         const auto below = [&](void* data, uint64_t bytes) {
             return reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(data) - bytes);
         };
@@ -108,16 +115,31 @@ struct LaidJob {
                 static_assert(offsetof(CullkitBufferView, length) == offsetof(CullkitListView, length));
                 void* data;
                 std::memcpy(&data, at, sizeof data);
-                data = below(data, uint64_t{static_cast<uint32_t>(base)} * kViews[v].elementSize);
+                data = below(data, uint64_t{base} * kViews[v].elementSize);
                 std::memcpy(at, &data, sizeof data);
-                const uint32_t length = static_cast<uint32_t>(base) + view.elements;  // at most INT32_MAX
+                const auto length = static_cast<uint32_t>(std::min<uint64_t>(UINT32_MAX, uint64_t{base} + view.elements));
                 std::memcpy(at + offsetof(CullkitBufferView, length), &length, sizeof length);
                 laidLengths[v] = length;
                 break;
             }
+            case ViewKind::Ranged: {
+                CullkitRangedBufferView r;
+                std::memcpy(&r, at, sizeof r);
+                r.data = below(r.data, uint64_t{base} * kViews[v].elementSize);
+                r.length = static_cast<int32_t>(base + view.elements);  // base leaves room: at most INT32_MAX
+                if (r.minIndex <= r.maxIndex) {
+                    r.minIndex = static_cast<int32_t>(base + static_cast<uint32_t>(r.minIndex));
+                    r.maxIndex = static_cast<int32_t>(base + static_cast<uint32_t>(r.maxIndex));
+                }
+                std::memcpy(at, &r, sizeof r);
+                laidLengths[v] = r.length;
+                laidMin[v] = r.minIndex;
+                laidMax[v] = r.maxIndex;
+                break;
+            }
             case ViewKind::BitSet: {
                 // Bit j of the plan becomes bit base + j: the words again, shifted by base mod 64.
-                const uint32_t shift = static_cast<uint32_t>(base) % 64;
+                const uint32_t shift = base % 64;
                 const std::vector<uint8_t>& bytes = view.bytes;
                 std::vector<uint64_t>& words = topWords[v];
                 words.assign((shift + 8 * bytes.size() + 63) / 64 + 1, 0);
@@ -125,12 +147,32 @@ struct LaidJob {
                     if ((bytes[bit / 8] >> (bit % 8)) & 1u) words[(shift + bit) / 64] |= uint64_t{1} << ((shift + bit) % 64);
                 CullkitBitSetView set;
                 std::memcpy(&set, at, sizeof set);
-                set.words = reinterpret_cast<uint64_t*>(below(words.data(), uint64_t{static_cast<uint32_t>(base) / 64} * 8));
+                set.words = reinterpret_cast<uint64_t*>(below(words.data(), uint64_t{base / 64} * 8));
                 if (view.bitCount > 0)
                     set.bitCount = static_cast<int32_t>(std::min<int64_t>(INT32_MAX, int64_t{base} + view.bitCount));
                 std::memcpy(at, &set, sizeof set);
                 break;
             }
+            default: break;
+        }
+    }
+
+    // Lays view `v` where the plan's placements put its index space.
+    void Place(const VisibilityPlan& p, size_t v, uint8_t* at) {
+        const ViewKind kind = kViews[v].kind;
+        switch (kViews[v].indexedBy) {
+            case IndexSpace::JobIndex:
+                if (JobPlacement(p) == Placement::Top ||
+                    (JobPlacement(p) == Placement::BelowZero && kind != ViewKind::BitSet))
+                    MoveBy(p, v, at, JobBase(p));
+                break;
+            case IndexSpace::InstanceSlot:
+                if (JobPlacement(p) != Placement::Plain) MoveBy(p, v, at, JobBase(p));
+                break;
+            case IndexSpace::InstanceKey:
+                if (KeyPlacement(p) == Placement::Top || (KeyPlacement(p) == Placement::BelowZero && kind == ViewKind::Buffer))
+                    MoveBy(p, v, at, KeyBase(p));
+                break;
             default: break;
         }
     }
@@ -218,9 +260,9 @@ struct LaidJob {
                 case ViewKind::Values: break;  // not a view of this record
             }
             laidLengths[v] = view.elements;
-            if ((p.repair & kJobIndicesAtTheTop) && kViews[v].indexedBy == IndexSpace::JobIndex &&
-                v != ViewIndex("instanceMap.values"))
-                MoveToTop(p, v, at, TopBase(p));
+            laidMin[v] = view.minIndex;
+            laidMax[v] = view.maxIndex;
+            Place(p, v, at);
         }
     }
 };
@@ -228,12 +270,13 @@ struct LaidJob {
 bool ListedLength(const LaidJob& job, std::initializer_list<ViewKind> kinds, int64_t length) {
     for (size_t v = 0; v < kViewCount; ++v)
         for (ViewKind kind : kinds)
-            if (kViews[v].kind == kind && job.laidLengths[v] == length) return true;
+            if (kViews[v].kind == kind && static_cast<uint32_t>(job.laidLengths[v]) == static_cast<uint32_t>(length))
+                return true;
     return false;
 }
 
 // A failure the library raised: a message it can compose here, naming a real view.
-void CheckLibraryFailure(const VisibilityPlan& p, const LaidJob& job, const Failure& f) {
+void CheckLibraryFailure(const LaidJob& job, const Failure& f) {
     std::vector<int64_t> n;
     if (f.typeName == CULLKIT_EXCEPTION_ASSERTION) {
         FUZZ_CHECK(f.message == "Assert failed", "assertion with message \"%s\"", f.message.c_str());
@@ -253,7 +296,8 @@ void CheckLibraryFailure(const VisibilityPlan& p, const LaidJob& job, const Fail
         return;
     }
     if (MatchesForm(f.message, "Index %d is out of range in container of '%d' Length.", &n)) {
-        FUZZ_CHECK(static_cast<uint32_t>(n[0]) >= n[1], "message C for an index inside: %s", f.message.c_str());
+        FUZZ_CHECK(static_cast<uint32_t>(n[0]) >= static_cast<uint32_t>(n[1]), "message C for an index inside: %s",
+                   f.message.c_str());
         FUZZ_CHECK(ListedLength(job, {ViewKind::List, ViewKind::CheckedList}, n[1]), "message C of no list: %s",
                    f.message.c_str());
         return;
@@ -270,10 +314,10 @@ void CheckLibraryFailure(const VisibilityPlan& p, const LaidJob& job, const Fail
                "unexpected index message: %s", f.message.c_str());
     bool named = false;
     for (size_t v = 0; v < kViewCount; ++v) {
-        const ViewPlan& view = p.views[v];
-        const bool restricted = view.minIndex != 0 || view.maxIndex != static_cast<int64_t>(view.elements) - 1;
-        named = named || (kViews[v].kind == ViewKind::Ranged && restricted && view.minIndex == n[1] &&
-                          view.maxIndex == n[2] && n[0] < static_cast<int64_t>(view.elements));
+        const int64_t length = job.laidLengths[v];
+        const bool restricted = job.laidMin[v] != 0 || job.laidMax[v] != length - 1;
+        named = named || (kViews[v].kind == ViewKind::Ranged && restricted && job.laidMin[v] == n[1] &&
+                          job.laidMax[v] == n[2] && n[0] < length);
     }
     FUZZ_CHECK(named && (n[0] < n[1] || n[0] > n[2]), "restriction message of no restricted view: %s",
                f.message.c_str());
@@ -281,13 +325,19 @@ void CheckLibraryFailure(const VisibilityPlan& p, const LaidJob& job, const Fail
 
 void LayRanges(const VisibilityPlan& plan, WorkStealingState& stealing) {
     stealing.rangeSize = plan.rangeSize;
-    if (plan.repair & kJobIndicesAtTheTop) {
-        // The script's ends folded into [base, INT32_MAX]; without a script, every index up there.
-        const int64_t base = TopBase(plan), span = int64_t{INT32_MAX} - base + 1;
+    if (JobPlacement(plan) != Placement::Plain) {
+        // The script's ends folded into [base, INT32_MAX] at the top, [base, 0] below zero (base
+        // and -1 as int32); without a script, every index of the dense order (at the top, up to
+        // INT32_MAX, one past it).
+        const int64_t base = static_cast<int32_t>(JobBase(plan));
+        const int64_t last = JobPlacement(plan) == Placement::Top ? INT32_MAX : 0;
+        const int64_t span = last - base + 1;
         const auto up = [&](int32_t at) { return static_cast<int32_t>(base + static_cast<uint32_t>(at) % span); };
         std::vector<std::pair<int32_t, int32_t>> script;
         for (const auto& [begin, end] : plan.script) script.emplace_back(up(begin), up(end));
-        if (script.empty()) script.emplace_back(static_cast<int32_t>(base), INT32_MAX);
+        if (script.empty())
+            script.emplace_back(static_cast<int32_t>(base),
+                                static_cast<int32_t>(base + plan.views[ViewIndex("instanceMap.dense")].elements));
         stealing.script = std::move(script);
         return;
     }
@@ -352,6 +402,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         RepairSet(plan.views[ViewIndex("instanceMap.sparse")], plan.views[ViewIndex("instanceMap.dense")]);
     if (plan.repair & kRepairSharedSet)
         RepairSet(plan.views[ViewIndex("sharedSet.sparse")], plan.views[ViewIndex("sharedSet.dense")]);
+    PlaceDensePositions(plan);
+    PlaceInstanceKeys(plan);
 
     LaidJob job(plan);
     const CullkitInstanceVisibilityJob recordBefore = job.record;
@@ -401,7 +453,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK((plan.staleChecksRaise & 1) || job.occlusion.mode == Occlusion::Raise,
                        "the host raised with stale checks returning and no raising occlusion: %s", f.message.c_str());
         } else {
-            CheckLibraryFailure(plan, job, f);
+            CheckLibraryFailure(job, f);
         }
     }
 
@@ -425,8 +477,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(below < 0 && above < 0, "output %s written at %ld outside its range [%d, %d]", kViews[v].name,
                    below >= 0 ? below : above, view.minIndex, view.maxIndex);
     }
+    // The lower level caps the linked library only: a loaded product has nothing to compare with.
     const auto top = static_cast<uint32_t>(cullkit::CpuLevelForJob());
-    if (top > 0) {
+    if (top > 0 && ProductPath() == nullptr) {
         uint32_t h = 2166136261u;  // FNV-1a of the input: the same input always picks the same level
         for (size_t k = 0; k < size; ++k) h = (h ^ data[k]) * 16777619u;
         CompareWithLevel(exports, plan, job, report, checks, static_cast<cullkit::CpuLevel>(h % top));

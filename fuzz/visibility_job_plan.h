@@ -14,6 +14,7 @@
 // shifts only what follows it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <span>
@@ -98,6 +99,20 @@ struct VisibilityPlan {
     // points far below its buffer, so that job index TopBase + j reads element j, its length
     // grown to match, and the ranges are the script moved up there (or, without a script, every
     // index up to INT32_MAX); the instance map's dense order ends at INT32_MAX.
+    // Bit 3 (without bit 2): job indices just below zero, -(n + 1) .. -1 for n dense positions. The
+    // views that compare indices as unsigned (buffers, lists) are laid with lengths of nearly 2^32,
+    // so a negative index passes their bounds and names element 2^32 + i: they point far below
+    // their buffers, so that job index -(n + 1) + j reads element j. Bit sets compare signed and
+    // stay where they are (a negative index fails their bounds). -1 lies past every buffer.
+    // With either, the map's values (indexed by dense position, that is job index, through the
+    // sparse entries) move with the job indices, and the sparse entries are folded up there
+    // (PlaceDensePositions).
+    // Bit 4: instance keys at the top of the int32 range (KeyPlacementBase): the views indexed by
+    // instance key (the map's sparse array, the three outputs, their ranges moved with them) point
+    // below their buffers, and every key of the dense order that is not negative is folded into
+    // KeyPlacementBase .. INT32_MAX. Bit 5 (without bit 4): instance keys just below zero, the
+    // map's sparse array laid as the job-indexed views of bit 3, every key folded into
+    // -(m + 1) .. -1 for a sparse array of m elements; the outputs, which compare signed, refuse them.
     uint8_t repair = 0;
     std::array<ViewPlan, kViewCount> views{};
     std::vector<std::pair<int32_t, int32_t>> script;
@@ -138,12 +153,98 @@ void Visit(Archive& a, Plan& p) {
         a.Vector(p.views[v].bytes, static_cast<size_t>(p.views[v].elements) * kViews[v].elementSize);
 }
 
-inline constexpr uint8_t kRepairInstanceMap = 1, kRepairSharedSet = 2, kJobIndicesAtTheTop = 4;
+inline constexpr uint8_t kRepairInstanceMap = 1, kRepairSharedSet = 2, kJobIndicesAtTheTop = 4,
+                         kJobIndicesBelowZero = 8, kInstanceKeysAtTheTop = 16, kInstanceKeysBelowZero = 32;
+
+// Where the indices of an index space lie: from 0 as the host usually lays them, at the top of the
+// int32 range, or just below zero (as unsigned 32-bit numbers, at the top of the uint32 range).
+enum class Placement : uint8_t { Plain, Top, BelowZero };
+
+inline Placement JobPlacement(const VisibilityPlan& p) {
+    if (p.repair & kJobIndicesAtTheTop) return Placement::Top;
+    return (p.repair & kJobIndicesBelowZero) ? Placement::BelowZero : Placement::Plain;
+}
+
+inline Placement KeyPlacement(const VisibilityPlan& p) {
+    if (p.repair & kInstanceKeysAtTheTop) return Placement::Top;
+    return (p.repair & kInstanceKeysBelowZero) ? Placement::BelowZero : Placement::Plain;
+}
+
+// The index (as an unsigned 32-bit number) that element 0 of a moved view answers to, for an index
+// space whose buffers hold `span` elements: at the top, the last of them sits at INT32_MAX - 1 (the
+// last index an exclusive range end can reach); below zero, at -2, so that -1 lies past them.
+inline uint32_t PlacementBase(Placement placement, uint32_t span) {
+    switch (placement) {
+        case Placement::Top: return static_cast<uint32_t>(INT32_MAX) - span;
+        case Placement::BelowZero: return UINT32_MAX - span;
+        case Placement::Plain: break;
+    }
+    return 0;
+}
 
 // The first job index of a plan with job indices at the top: the dense order's last element sits
-// at INT32_MAX - 1, the last index an exclusive range end can reach.
+// at INT32_MAX - 1.
 inline int32_t TopBase(const VisibilityPlan& p) {
-    return INT32_MAX - static_cast<int32_t>(p.views[ViewIndex("instanceMap.dense")].elements);
+    return static_cast<int32_t>(PlacementBase(Placement::Top, p.views[ViewIndex("instanceMap.dense")].elements));
+}
+
+// Element 0 of every view indexed by job index answers to this index (unsigned 32-bit).
+inline uint32_t JobBase(const VisibilityPlan& p) {
+    return PlacementBase(JobPlacement(p), p.views[ViewIndex("instanceMap.dense")].elements);
+}
+
+// The elements the instance-key views span: the largest of them at the top (every one is moved),
+// the sparse array's below zero (the outputs, which compare signed, stay).
+inline uint32_t KeySpan(const VisibilityPlan& p) {
+    uint32_t span = p.views[ViewIndex("instanceMap.sparse")].elements;
+    if (KeyPlacement(p) == Placement::Top)
+        for (size_t v = 0; v < kViewCount; ++v)
+            if (kViews[v].indexedBy == IndexSpace::InstanceKey) span = std::max(span, p.views[v].elements);
+    return span;
+}
+
+// The map's sparse entries are dense positions, read back as indices of its values: with the job
+// indices moved, an entry e lands on JobBase + e mod (span + 1), span the smaller of the values'
+// and the dense order's lengths (so that below zero no entry wraps past 2^32 - 1). At the top a
+// negative entry stays: as an unsigned index it lies above JobBase, where the values' bounds
+// decide. After the set repairs, which write plain positions.
+inline void PlaceDensePositions(VisibilityPlan& p) {
+    const Placement placement = JobPlacement(p);
+    if (placement == Placement::Plain) return;
+    const uint32_t base = JobBase(p);
+    const uint64_t span = uint64_t{std::min(p.views[ViewIndex("instanceMap.values")].elements,
+                                            p.views[ViewIndex("instanceMap.dense")].elements)} + 1;
+    std::vector<uint8_t>& sparse = p.views[ViewIndex("instanceMap.sparse")].bytes;
+    for (size_t at = 0; at + 4 <= sparse.size(); at += 4) {
+        int32_t entry;
+        std::memcpy(&entry, sparse.data() + at, 4);
+        if (placement == Placement::Top && entry < 0) continue;
+        const uint32_t placed = base + static_cast<uint32_t>(static_cast<uint32_t>(entry) % span);
+        std::memcpy(sparse.data() + at, &placed, 4);
+    }
+}
+
+// Element 0 of every moved view indexed by instance key answers to this key (unsigned 32-bit).
+inline uint32_t KeyBase(const VisibilityPlan& p) { return PlacementBase(KeyPlacement(p), KeySpan(p)); }
+
+// Folds the dense order's keys into the placed key space (after the set repairs, which work on the
+// keys as read): key k lands on KeyBase + k mod (span + 1), so a repaired member's sparse entry is
+// still the one its key reads. At the top negative keys stay (they fail every bound); below zero
+// every key is folded, as a negative key would otherwise pass the sparse array's bounds far below
+// its buffer.
+inline void PlaceInstanceKeys(VisibilityPlan& p) {
+    const Placement placement = KeyPlacement(p);
+    if (placement == Placement::Plain) return;
+    const uint32_t base = KeyBase(p);
+    const uint64_t span = uint64_t{KeySpan(p)} + 1;
+    std::vector<uint8_t>& dense = p.views[ViewIndex("instanceMap.dense")].bytes;
+    for (size_t at = 0; at + 4 <= dense.size(); at += 4) {
+        int32_t key;
+        std::memcpy(&key, dense.data() + at, 4);
+        if (placement == Placement::Top && key < 0) continue;
+        const uint32_t placed = base + static_cast<uint32_t>(static_cast<uint32_t>(key) % span);
+        std::memcpy(dense.data() + at, &placed, 4);
+    }
 }
 
 // The host's invariants over what a reader produced: a non-empty range inside the buffer, bits

@@ -62,11 +62,11 @@ CK_SORT_INLINE int32 LargestLane(Keys8 v) {
 // One compare-exchange stage inside a vector: lane i meets lane partner(i); the lanes `kHigh`
 // names keep the larger key, the others the smaller. Written per stage so every shuffle and blend
 // has constant lanes (vpshufd / vpermd, vpminsd, vpmaxsd, vpblendd).
-#define CK_STAGE(v, p0, p1, p2, p3, p4, p5, p6, p7, b0, b1, b2, b3, b4, b5, b6, b7)           \
-    do {                                                                                         \
-        const Keys8 partner = __builtin_shufflevector(v, v, p0, p1, p2, p3, p4, p5, p6, p7);     \
-        const Keys8 low = Min(v, partner), high = Max(v, partner);                                \
-        v = __builtin_shufflevector(low, high, b0, b1, b2, b3, b4, b5, b6, b7);                   \
+#define CK_STAGE(v, p0, p1, p2, p3, p4, p5, p6, p7, b0, b1, b2, b3, b4, b5, b6, b7)          \
+    do {                                                                                     \
+        const Keys8 partner = __builtin_shufflevector(v, v, p0, p1, p2, p3, p4, p5, p6, p7); \
+        const Keys8 low = Min(v, partner), high = Max(v, partner);                           \
+        v = __builtin_shufflevector(low, high, b0, b1, b2, b3, b4, b5, b6, b7);              \
     } while (0)
 
 // A vector whose eight lanes form a bitonic sequence, sorted by half-cleaners at distance 4, 2, 1.
@@ -440,7 +440,7 @@ CK_SORT_INLINE int32 PartitionRange(int32* a, int32 n, int32 pivotKey, int32* bo
     int32 tailBound = BoundStart<kLessEqual>();
     const Keys8 first0 = Load(a), first1 = Load(a + kLanes);
     const Keys8 last0 = Load(a + n - 2 * kLanes), last1 = Load(a + n - kLanes);
-    int32 leftEnd = 0, rightBegin = n;                            // a[0 .. leftEnd) left, a[rightBegin .. n) right
+    int32 leftEnd = 0, rightBegin = n;                             // a[0 .. leftEnd) left, a[rightBegin .. n) right
     int32 readFrom = kPartitionStep, readTo = n - kPartitionStep;  // a[readFrom .. readTo) not read yet
     // Which side to read is a coin toss on random keys: chosen by arithmetic, not a branch.
     const auto readStep = [&](int32 keys) {
@@ -505,8 +505,7 @@ CK_INLINE int32 MedianOfThree(int32 x, int32 y, int32 z) {
 // it run into the depth limit. Assumes n > 64.
 CK_INLINE int32 Ninther(const int32* a, int32 n) {
     const int32 step = n / 8, mid = n / 2;
-    return MedianOfThree(MedianOfThree(a[0], a[step], a[2 * step]),
-                         MedianOfThree(a[mid - step], a[mid], a[mid + step]),
+    return MedianOfThree(MedianOfThree(a[0], a[step], a[2 * step]), MedianOfThree(a[mid - step], a[mid], a[mid + step]),
                          MedianOfThree(a[n - 1 - 2 * step], a[n - 1 - step], a[n - 1]));
 }
 

@@ -336,6 +336,60 @@ TEST(MergeSortedBlocksTest, EveryWidthAndShapeGivesTheSortedArrayInsideFencedArr
     }
 }
 
+TEST(MergeBlocksTest, StretchesBehindASelectedKeyLeaveTheFlatRulesOrderInsideFencedArrays) {
+    // After a block's key is selected, the keys behind it that are not above it go out together.
+    // Shapes that make such stretches of every length: whole blocks descending, descending teeth
+    // of random lengths, keys from three values (stretches end on ties with other blocks), spread
+    // keys, and a block's largest key first (the rest of the block is one stretch); extremes mixed
+    // in. Group counts below and above the scan/tree switch and above one step's fan-in, a short
+    // last block on odd seeds, both buffers flush against a fence.
+    std::vector<int32_t> widths;
+    for (int32_t w = 1; w <= 40; ++w) widths.push_back(w);
+    for (int32_t w : {63, 64, 65, 200}) widths.push_back(w);
+    uint32_t seed = 5;
+    for (int32_t width : widths) {
+        for (int32_t blocks : {2, 5, 9, 130}) {
+            for (int shape = 0; shape < 5; ++shape) {
+                std::mt19937 rng(seed);
+                const int32_t length =
+                    std::max<int32_t>(1, blocks * width - static_cast<int32_t>(seed % 2) * (width / 2));
+                ++seed;
+                std::vector<int32_t> input(static_cast<size_t>(length));
+                int32_t tooth = 0, top = 0;
+                for (int32_t k = 0; k < length; ++k) {
+                    int32_t& x = input[static_cast<size_t>(k)];
+                    switch (shape) {
+                    case 0: x = -k * 3 + static_cast<int32_t>(rng() % 5); break;
+                    case 1:
+                        if (tooth == 0) {
+                            tooth = 1 + static_cast<int32_t>(rng() % 12);
+                            top = static_cast<int32_t>(rng() % 1000);
+                        }
+                        x = top - 10 * --tooth;
+                        break;
+                    case 2: x = static_cast<int32_t>(rng() % 3); break;
+                    case 3: x = static_cast<int32_t>(rng()); break;
+                    default:
+                        x = k % width == 0 ? kMax - static_cast<int32_t>(rng() % 2) : static_cast<int32_t>(rng() % 50);
+                        break;
+                    }
+                    if (rng() % 61 == 0) x = rng() % 2 ? kMin : kMax;
+                }
+                const auto expected = FlatMerge(input, width);
+                FencedArrays arrays(static_cast<size_t>(length));
+                for (bool swap : {false, true}) {
+                    int32_t* values = swap ? arrays.atStart() : arrays.atEnd();
+                    int32_t* scratch = swap ? arrays.atEnd() : arrays.atStart();
+                    std::copy(input.begin(), input.end(), values);
+                    cullkit::MergeBlocks(values, scratch, length, width, cullkit::kMergeFanIn);
+                    ASSERT_TRUE(std::equal(expected.begin(), expected.end(), values))
+                        << "width " << width << " blocks " << blocks << " shape " << shape;
+                }
+            }
+        }
+    }
+}
+
 TEST(MergeSortedBlocksTest, SortedCheckFindsEveryDescentInsideABlockAndNoneAcrossBlocks) {
     if (!HasAvx2()) GTEST_SKIP() << "no AVX2 here";
     for (int32_t width : {2, 7, 8, 9, 16, 17, 33, 100}) {
@@ -380,6 +434,28 @@ TEST_F(BlockMergeTest, EveryLevelGivesTheFlatRulesResultSortedOrNot) {
                         << "level " << static_cast<int>(level) << " length " << g.length << " width " << g.width
                         << " sorted " << sorted << " range " << range;
                 }
+            }
+        }
+    }
+    cullkit::testCpuLevelCap = cullkit::CpuLevel::Avx512;
+}
+
+TEST_F(BlockMergeTest, ManySortedBlocksComeOutAsTheSortedArrayAtEveryLevel) {
+    // Many sorted blocks are sorted as one array instead of merged in passes, from a block count
+    // that depends on the level: counts on both sides of each switch, short last blocks, ties.
+    const struct {
+        int32_t length, width;
+    } geometries[] = {{127 * 3, 3}, {128 * 3 - 1, 3}, {129 * 5, 5}, {1023 * 4, 4}, {1024 * 4 - 2, 4}, {40000, 1}};
+    uint32_t seed = 300;
+    for (cullkit::CpuLevel level : {cullkit::CpuLevel::Sse2, cullkit::CpuLevel::Avx2, cullkit::CpuLevel::Avx512}) {
+        cullkit::testCpuLevelCap = level;
+        for (const auto& g : geometries) {
+            for (uint32_t range : {0u, 7u}) {
+                const auto input = MakeBlocks(g.length, g.width, true, range, seed++);
+                auto expected = input;
+                std::sort(expected.begin(), expected.end());
+                ASSERT_EQ(MergeThroughJob(input, g.width), expected)
+                    << "level " << static_cast<int>(level) << " length " << g.length << " width " << g.width;
             }
         }
     }
