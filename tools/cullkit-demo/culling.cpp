@@ -166,7 +166,7 @@ RunResult ViewRunner::Run(const Exports& exports, const ViewSetup& view, Occlusi
 }
 
 std::vector<RunResult> RunViewsSideBySide(const Exports& exports, std::span<ViewRunner* const> views, int workers,
-                                          double& seconds) {
+                                          double& seconds, double* busySeconds) {
     std::vector<ViewJob> jobs;
     std::vector<std::unique_ptr<WorkStealingState>> stealing;
     std::vector<ViewEstimate> estimates;
@@ -193,6 +193,10 @@ std::vector<RunResult> RunViewsSideBySide(const Exports& exports, std::span<View
     const auto start = std::chrono::steady_clock::now();
     std::vector<ViewJobResult> ran = RunVisibilityJobs(exports, jobs, workers);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (busySeconds != nullptr) {
+        *busySeconds = 0.0;
+        for (const ViewJobResult& view : ran) *busySeconds += view.busySeconds;
+    }
     std::vector<RunResult> results;
     for (size_t v = 0; v < views.size(); ++v) {
         const int used = std::max(1, views[v]->ranges()->WorkersThatTookRanges(ran[v].workers));
