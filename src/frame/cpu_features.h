@@ -13,7 +13,7 @@ namespace cullkit {
 
 enum class CpuLevel : uint32 {
     Sse2 = 0,    // x86-64 baseline: every processor the host runs on
-    Avx = 1,     // 256-bit float lanes (the plane kernel)
+    Avx = 1,     // 256-bit float lanes; the visibility job takes its baseline kernels here
     Avx2 = 2,    // 256-bit integer lanes, BMI1/BMI2, POPCNT
     Avx512 = 3,  // AVX-512 F, DQ, BW and VL: masks and compress in 512-bit and 256-bit lanes
 };
@@ -77,7 +77,5 @@ CK_INLINE CpuLevel CpuLevelForJob() {
 #endif
     return detected;
 }
-
-CK_INLINE bool CpuHasAvx() { return CpuLevelForJob() >= CpuLevel::Avx; }
 
 }  // namespace cullkit

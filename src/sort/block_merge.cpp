@@ -27,11 +27,13 @@ constexpr int32 kScratchAllocatorLabel = 2;
 constexpr int32 kScratchCallstacksToSkip = 1;
 
 // Sorted blocks merge in pairwise passes, one per doubling of the run, each a read and a write of
-// the whole array: about 0.55-0.6 ns per key per pass here (2^20 and 2^24 keys), so 2.0 ns at 8
-// blocks and 3.6-4.0 at 64. The vectorised block sort of the whole array costs about the same
-// whatever the block count (3.7 ns per key at 2^20, 4.5-4.9 at 2^24) and gives the same bytes:
-// from seven passes on it is the cheaper way to the ascending order.
-constexpr int64 kSortedMergeSortsFromBlocks = 128;
+// the whole array: measured here 2.0 ns per key at 8 blocks, 3.6-3.9 at 64, 6.3-9.1 at 1,024 and
+// 9.4-13.6 at 16,384 (2^20 and 2^24 keys). The vectorised block sort of the whole array costs
+// about the same whatever the block count and gives the same bytes: with AVX-512 3.6-3.7 ns per
+// key at 2^20 and 4.5-4.9 at 2^24, cheaper from seven passes (128 blocks) on; with AVX2 alone 6.4
+// and 7.4-8.5, cheaper from about ten (1,024 blocks).
+constexpr int64 kSortedMergeSortsFromBlocksAvx512 = 128;
+constexpr int64 kSortedMergeSortsFromBlocksAvx2 = 1024;
 
 // Texts of the checks. Each capacity leaves room for the longest number it can hold (11 characters
 // for a 32-bit number, 20 for a 64-bit one) plus the NUL, so no message is cut.
@@ -156,9 +158,24 @@ void ScanRuns(const int32* source, int32* target, int32 begin, int32 end, int64 
 //
 // Up to kMergeScanRuns runs: ScanRuns. More: a loser tree over `leaves` slots (a power of two,
 // unused slots used up): node 1 is the root, node n has children 2n and 2n + 1, slot s sits at
-// leaf leaves + s. Each inner node keeps the loser of its match and node 0 the overall winner, so
-// replacing the winner's key replays only its path. Both select by the same keys, so both give
-// the flat rule's order, sorted runs or not.
+// leaf leaves + s. Each inner node keeps the selection key that lost its match and node 0 the
+// overall winner's, so replacing the winner's key replays only its path. The nodes hold the keys
+// themselves, not slots: a replay step is then one load whose address the winner's slot alone
+// decides, and a compare, instead of a slot load followed by the load of its key. The winner's
+// slot comes back out of its key. Both select by the same keys, so both give the flat rule's
+// order, sorted runs or not.
+CK_INLINE int32 SlotOfKey(uint64 key) { return kMergeFanIn - 1 - static_cast<int32>(static_cast<uint32>(key)); }
+
+// The smaller of two selection keys by a compare and a conditional move, which GCC would not
+// promise for a select whose outcome it cannot predict.
+CK_INLINE uint64 SmallerKey(uint64 x, uint64 y) {
+    __asm__("cmpq %1, %0\n\tcmovaq %1, %0" : "+r"(y) : "r"(x) : "cc");
+    return y;
+}
+
+// Marks a node no key has reached yet while the tree is built: no selection key has these low bits.
+constexpr uint64 kEmptyNode = 0xFFFFFFFEull;
+
 void MergeRuns(const int32* source, int32* target, int32 begin, int32 end, int64 runWidth) {
     const int32 runs = static_cast<int32>((end - begin + runWidth - 1) / runWidth);
     if (runs == 1) {
@@ -170,61 +187,62 @@ void MergeRuns(const int32* source, int32* target, int32 begin, int32 end, int64
         return;
     }
 
-    uint64 key[kMergeFanIn];
+    uint64 tree[kMergeFanIn];
     int32 cursor[kMergeFanIn];
     int32 limit[kMergeFanIn];
-    uint8 loser[kMergeFanIn];
     int32 leaves = 1;
     while (leaves < runs) leaves *= 2;
 
+    // Built by playing each slot's first key up from its leaf: a key that reaches an empty node
+    // waits there; one that meets a waiting key leaves the larger there and goes on with the
+    // smaller. Every inner node meets the winners of its two subtrees, and the winner of all
+    // reaches node 0.
+    for (int32 node = 0; node < leaves; ++node) tree[node] = kEmptyNode;
     for (int32 s = 0; s < leaves; ++s) {
+        uint64 candidate = kUsedUp;
         if (s < runs) {
             const int64 start = begin + s * runWidth;  // below end: every run holds an element
             const int64 stop = start + runWidth;
             cursor[s] = static_cast<int32>(start);
             limit[s] = stop < end ? static_cast<int32>(stop) : end;
-            key[s] = SelectionKey(source[start], s);
-        } else {
-            key[s] = kUsedUp;
+            candidate = SelectionKey(source[start], s);
         }
+        int32 node = (leaves + s) >> 1;
+        for (; node >= 1; node >>= 1) {
+            const uint64 stored = tree[node];
+            if (stored == kEmptyNode) break;
+            tree[node] = stored < candidate ? candidate : stored;
+            candidate = stored < candidate ? stored : candidate;
+        }
+        tree[node] = candidate;  // node 0 once the key went past the root
     }
 
-    // First round, bottom-up: winners of the matches in a scratch row, losers into the tree.
-    uint8 winner[2 * kMergeFanIn];
-    for (int32 s = 0; s < leaves; ++s) winner[leaves + s] = static_cast<uint8>(s);
-    for (int32 node = leaves - 1; node >= 1; --node) {
-        const uint8 left = winner[2 * node];
-        const uint8 right = winner[2 * node + 1];
-        const bool leftWins = key[left] < key[right];
-        winner[node] = leftWins ? left : right;
-        loser[node] = leftWins ? right : left;
-    }
-    loser[0] = winner[1];
-
+    // The winner's key stays in a register from one selection to the next, as does its run's
+    // cursor while its stretch is copied: the chain from one selection to the next goes through
+    // no store and reload.
+    uint64 winner = tree[0];
     for (int32 out = begin; out < end;) {
-        const int32 w = loser[0];
-        const int32 value = KeyValue(key[w]);
+        const int32 w = SlotOfKey(winner);
+        const int32 value = KeyValue(winner);
         target[out++] = value;
-        ++cursor[w];
-        out = CopyStretch(source, target, out, cursor[w], limit[w], value);
-        const int32 next = cursor[w];
-        key[w] = next < limit[w] ? SelectionKey(source[next], w) : kUsedUp;
+        int32 next = cursor[w] + 1;
+        const int32 stop = limit[w];
+        out = CopyStretch(source, target, out, next, stop, value);
+        cursor[w] = next;
 
-        // Replay w's path: at each node the stored loser meets the candidate coming up. On merged
-        // data the outcome is a coin toss. Written as selects, GCC still made it a branch that
-        // mispredicted about half the time; as masks it stays branch-free (2.2-2.7x faster from
-        // 64 runs up on unsorted blocks).
-        uint64 candidate = static_cast<uint64>(w);
-        uint64 candidateKey = key[w];
+        // Replay w's path: at each node the stored key meets the candidate coming up; the smaller
+        // goes on, the larger stays. On merged data the outcome is a coin toss, so it must not be
+        // a branch (GCC made one of plain selects, which mispredicted about half the time), and
+        // the candidate's chain through the path is the merge's critical path: a compare and a
+        // conditional move per node (SmallerKey), the stored key's load off the chain.
+        uint64 candidate = next < stop ? SelectionKey(source[next], w) : kUsedUp;
         for (int32 node = (leaves + w) >> 1; node >= 1; node >>= 1) {
-            const uint64 stored = loser[node];
-            const uint64 storedKey = key[stored];
-            const uint64 storedWins = 0 - static_cast<uint64>(storedKey < candidateKey);  // all ones or zero
-            loser[node] = static_cast<uint8>((candidate & storedWins) | (stored & ~storedWins));
-            candidate = (stored & storedWins) | (candidate & ~storedWins);
-            candidateKey = (storedKey & storedWins) | (candidateKey & ~storedWins);
+            const uint64 stored = tree[node];
+            const uint64 smaller = SmallerKey(stored, candidate);
+            tree[node] = stored ^ candidate ^ smaller;
+            candidate = smaller;
         }
-        loser[0] = static_cast<uint8>(candidate);
+        winner = candidate;
     }
 }
 
@@ -283,7 +301,8 @@ void BlockMergeJobBody(void* jobRecord, void*, void*, void*, int32) {
     const CpuLevel level = CpuLevelForJob();
     if (level >= CpuLevel::Avx2 && BlocksSortedAvx2(values, length, blockWidth)) {
         const int64 blockCount = (static_cast<int64>(length) + blockWidth - 1) / blockWidth;
-        if (blockCount >= kSortedMergeSortsFromBlocks) {
+        if (blockCount >=
+            (level >= CpuLevel::Avx512 ? kSortedMergeSortsFromBlocksAvx512 : kSortedMergeSortsFromBlocksAvx2)) {
             const int32 depthLimit = IntroSortDepthLimit(length);
             if (level >= CpuLevel::Avx512) {
                 VectorSortAvx512(values, length, depthLimit);

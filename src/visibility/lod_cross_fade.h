@@ -13,6 +13,7 @@
 // Inline: the job's driver compiles it into its per-instance loop.
 #pragma once
 
+#include "visibility/rules.h"
 #include "visibility/trace.h"
 #include "visibility/visibility_record.h"
 
@@ -57,21 +58,6 @@ CK_INLINE int32 PackFadeFraction(float v) {
 
 namespace lod_cross_fade_detail {
 
-// Larger of a and b, passing over a NaN: NaN only when both are.
-CK_INLINE float MaxSkippingNaN(float a, float b) {
-    if (b != b) return a;
-    return a > b ? a : b;  // a NaN `a` fails the comparison and yields b
-}
-
-// Squared distance from the camera to `point`, scaled; in an orthographic view the scale alone.
-CK_INLINE float ScaledDistanceSq(const InstanceVisibilityJob& job, const Float3& point, float scale) {
-    if (job.isOrthographic != 0) return scale;
-    const float dx = point.x - job.cameraPosition.x;
-    const float dy = point.y - job.cameraPosition.y;
-    const float dz = point.z - job.cameraPosition.z;
-    return ((dx * dx + dy * dy) + dz * dz) * scale;
-}
-
 // Renderer without a LOD group: fade out by size, or 255 when that is off for this view or renderer.
 CK_INLINE int32 EvaluateSizeFade(const InstanceVisibilityJob& job, int32 i, uint8 flags, PassedHandles& passed) {
     if (job.viewType >= kViewTypeViewBits || (flags & kSizeFade) == 0) {
@@ -85,10 +71,10 @@ CK_INLINE int32 EvaluateSizeFade(const InstanceVisibilityJob& job, int32 i, uint
     }
 
     const AABB& box = ReadElement<job_view::kInstanceBounds>(passed, job.instanceBounds, i);
-    const float dist = __builtin_sqrtf(ScaledDistanceSq(job, box.center, job.lodDistanceScale));
-    const float size = MaxSkippingNaN(MaxSkippingNaN(2.0f * box.extents.x, 2.0f * box.extents.y), 2.0f * box.extents.z);
-    const float limit = size / f;
-    if (dist > limit) {
+    const SizeFadeLimit<float> fade =
+        SizeFadeLimitOf(SplatBox<float>(box), job.cameraPosition, job.isOrthographic != 0, job.lodDistanceScale, f);
+    const float dist = fade.distance, size = fade.size, limit = fade.limit;
+    if (SizeFadeHides(fade)) {
         CK_TRACE(SizeFade(dist, size, f, limit, trace::kNotReached, trace::kNotReached, kCrossFadeHidden));
         return kCrossFadeHidden;
     }
@@ -123,7 +109,8 @@ CK_INLINE int32 EvaluateLodGroup(const InstanceVisibilityJob& job, uint32 w, Pas
         return forced;
     }
 
-    const float s = ScaledDistanceSq(job, g.referencePoint, job.lodDistanceScale);
+    const float s = ScaledDistanceSq(g.referencePoint.x, g.referencePoint.y, g.referencePoint.z, job.cameraPosition,
+                                     job.isOrthographic != 0, job.lodDistanceScale);
 
     // Levels below maxLodLevel are never chosen. The shift is only defined for 0..31: a count of
     // 32 or more keeps no level (as 8..31 already do for an 8-bit mask), a negative one keeps all.

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "visibility/log2.h"
+#include "visibility/rules.h"
 #include "visibility/trace.h"
 #include "visibility/visibility_record.h"
 
@@ -43,7 +44,8 @@ CK_INLINE int32 SelectMeshLodLevel(const InstanceVisibilityJob& job, int32 i, in
     using namespace mesh_lod_detail;
     // Copies, taken at their accesses: the next access's check may call the host, which may
     // dispose a buffer read before it (and release its memory).
-    const MeshLodSettings settings = ReadElement<job_view::kInstanceMeshLodSettings>(passed, job.instanceMeshLodSettings, i);
+    const MeshLodSettings settings =
+        ReadElement<job_view::kInstanceMeshLodSettings>(passed, job.instanceMeshLodSettings, i);
     const MeshLodInfo info = ReadElement<job_view::kSharedMeshLodInfo>(passed, job.sharedMeshLodInfo, d);
     // levelCount - 1 wraps as 32-bit arithmetic does.
     const int32 lastLevel = static_cast<int32>(static_cast<uint32>(info.levelCount) - 1u);
@@ -59,13 +61,8 @@ CK_INLINE int32 SelectMeshLodLevel(const InstanceVisibilityJob& job, int32 i, in
     const float extentsSq = (ex * ex + ey * ey) + ez * ez;
     const float diagonalSq = (extentsSq > kMinExtentsSq ? extentsSq : kMinExtentsSq) * 4.0f;  // NaN: floor
 
-    float s = job.meshLodDistanceScale;
-    if (job.isOrthographic == 0) {
-        const float dx = box.center.x - job.cameraPosition.x;
-        const float dy = box.center.y - job.cameraPosition.y;
-        const float dz = box.center.z - job.cameraPosition.z;
-        s = ((dx * dx + dy * dy) + dz * dz) * job.meshLodDistanceScale;
-    }
+    const float s = ScaledDistanceSq(box.center.x, box.center.y, box.center.z, job.cameraPosition,
+                                     job.isOrthographic != 0, job.meshLodDistanceScale);
     const float q = s / diagonalSq;
 
     const double t = __builtin_sqrt(static_cast<double>(q));  // relative distance

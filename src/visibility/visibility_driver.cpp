@@ -4,10 +4,12 @@
 //
 // Codegen: the per-instance computations are inline (their headers) and compile into the loop
 // below. For each range the loop works on its own copy of the record, taken right after the host
-// patched the ranges: the host changes the record only there, and a copy whose address never
-// escapes lets the compiler keep view fields in registers across the output stores (byte stores
-// through host pointers may alias anything the compiler cannot prove is private, such as the
-// host's record itself). The copy costs about 1.4 bytes per instance for ranges of 1,024.
+// patched the ranges: the host changes the record only there, and a copy the host never sees,
+// handed to the loop as a restrict pointer, lets the compiler keep view fields in registers across
+// the output stores (byte stores through host pointers may alias anything the compiler cannot
+// prove is private, such as the host's record itself). The copy costs about 1.4 bytes per
+// instance for ranges of 1,024; it lives in the caller's frame, which keeps the loop's frame well
+// under the 4 KiB a Windows frame may take without stack probes.
 #include "frame/job_entry.h"
 #include "visibility/lane_group.h"
 #include "visibility/lod_cross_fade.h"
@@ -322,12 +324,13 @@ CK_INLINE void FinishGroup(const InstanceVisibilityJob& job, SplitCache& cache, 
                         ReadElement<job_view::kInstanceDense>(passed, job.instanceMap.dense, i + k));
 }
 
-// Job indices begin .. end - 1 of one range, on the range's copy of the record.
-__attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob& record, int32 begin, int32 end,
+// Job indices begin .. end - 1 of one range, on the range's copy of the record (`copy`, private
+// to this thread: its address never reaches the host, so restrict holds).
+__attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob* __restrict copy, int32 begin, int32 end,
                                             CpuLevel level) {
-    const InstanceVisibilityJob job = record;
+    const InstanceVisibilityJob& job = *copy;
     SplitCache cache;
-    ResetSplitCache(cache, level >= CpuLevel::Avx);
+    ResetSplitCache(cache);
     // Each handle is checked at the range's first access through it, and again after a host call.
     KnownHandles<kSteadyViews> known{};
     PassedHandles& passed = known;
@@ -393,12 +396,15 @@ void InstanceVisibilityJobBody(void* jobRecord, void*, void* rangePatchData, voi
                                int32 workerIndex) {
     const auto& record = *static_cast<const InstanceVisibilityJob*>(jobRecord);
     const CpuLevel level = CpuLevelForJob();
+    InstanceVisibilityJob copy;
     int32 begin = 0;
     int32 end = 0;
     while (g_hostTable.GetWorkStealingRange(workStealingState, workerIndex, &begin, &end) != 0) {
         const int32 count = static_cast<int32>(static_cast<uint32>(end) - static_cast<uint32>(begin));
         g_hostTable.PatchBufferMinMaxRanges(rangePatchData, jobRecord, begin, count);
-        if (begin < end) ProcessRange(record, begin, end, level);
+        if (begin >= end) continue;
+        copy = record;  // after the patch: the host changes the record only there
+        ProcessRange(&copy, begin, end, level);
     }
 }
 

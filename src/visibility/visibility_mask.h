@@ -72,21 +72,6 @@ CK_INLINE ReceiverAngle ReceiverAngleOf(const LightFrame& light, const Float3& n
     return {cosA, __builtin_sqrtf(radicand)};
 }
 
-// How far along the light's depth axis the shadow of a sphere (centre c, radius r) reaches before
-// it meets a receiver plane. A NaN never wins the minimum.
-CK_INLINE float ReceiverDistance(const ReceiverPlane& plane, const ReceiverAngle& a, const Float3& c, float r) {
-    const Float3 n = plane.normal;
-    return ((((c.x * n.x + c.y * n.y) + c.z * n.z) + plane.distance) / a.cosA) + ((r * a.sinA) / a.cosA);
-}
-
-CK_INLINE float ClampedExtent(float m) { return m > 0.0f ? m : 0.0f; }
-
-// Box centre in light space.
-CK_INLINE Float3 LightSpaceCentre(const LightFrame& f, const Float3& c) {
-    return {(f.c0.x * c.x + f.c1.x * c.y) + f.c2.x * c.z, (f.c0.y * c.x + f.c1.y * c.y) + f.c2.y * c.z,
-            (f.c0.z * c.x + f.c1.z * c.y) + f.c2.z * c.z};
-}
-
 // The read check's fast path alone: true when the handle's version is current.
 CK_INLINE bool ReadVersionCurrent(const SafetyHandle& handle) {
     return (LoadVersionWord(handle) & kReadVersionMask) == handle.version;
@@ -95,14 +80,9 @@ CK_INLINE bool ReadVersionCurrent(const SafetyHandle& handle) {
 // Bit k: plane k of the packet has a number other than +-0. A plane of zeros never rejects a box
 // (its v is +-0, or NaN where the box holds an infinity or a NaN), so a test may pass over it.
 CK_INLINE uint32 NonZeroPlanes(const PlanePacket& p) {
-    LaneMask4 nonZero = PacketRow(p, 0) != Lanes4{};  // a NaN compares unequal: not zero
-    for (int32 r = 1; r < 7; ++r) nonZero |= PacketRow(p, r) != Lanes4{};
-    return static_cast<uint32>(__builtin_ia32_movmskps(reinterpret_cast<Lanes4>(nonZero)));
-}
-
-CK_INLINE float BoundingRadius(const AABB& box) {
-    const Float3 e = box.extents;
-    return __builtin_sqrtf((e.x * e.x + e.y * e.y) + e.z * e.z);
+    M32x4 nonZero = Load<F32x4>(p.normalX) != F32x4{};  // a NaN compares unequal: not zero
+    for (int32 r = 1; r < 7; ++r) nonZero |= Load<F32x4>(p.normalX + 4 * r) != F32x4{};
+    return LaneBits(nonZero);
 }
 
 }  // namespace visibility_mask_detail
@@ -128,7 +108,6 @@ struct SplitCache {
     // Planes: the packets in the order the splits visit them (a negative count revisits packets),
     // two to a pair; slot n is half n % 2 of pair n / 2, and its reject bits are 4n..4n + 3.
     CacheState planes;
-    bool planesOnAvx;  // the eight-lane kernel, on a processor that has AVX
     int32 splitCount;
     int32 pairCount;
     int32 packetCounts[kCachedSplits];
@@ -145,12 +124,10 @@ struct SplitCache {
     visibility_mask_detail::ReceiverAngle receiverAngles[kCachedReceivers];
 };
 
-// A range's cache before its first instance: nothing copied, nothing read. `avx`: the processor
-// has AVX (CpuHasAvx).
-CK_INLINE void ResetSplitCache(SplitCache& cache, bool avx) {
+// A range's cache before its first instance: nothing copied, nothing read.
+CK_INLINE void ResetSplitCache(SplitCache& cache) {
     cache.planes = CacheState::Unprepared;
     cache.spheres = CacheState::Unprepared;
-    cache.planesOnAvx = avx;
 }
 
 // Called when the first instance of a range reaches the plane test, where the rules read the
@@ -234,8 +211,8 @@ __attribute__((noinline)) inline void PrepareSplitSpheres(const RangedBufferView
             row[3][lane] = sphere.radius;
             row[4][lane] = sphere.innerRadiusScale;
         }
-        cache.sphereLanes[g] =
-            SphereLanes{LoadRow(row[0]), LoadRow(row[1]), LoadRow(row[2]), LoadRow(row[3]), LoadRow(row[4])};
+        cache.sphereLanes[g] = SphereLanes{Load<F32x4>(row[0]), Load<F32x4>(row[1]), Load<F32x4>(row[2]),
+                                           Load<F32x4>(row[3]), Load<F32x4>(row[4])};
     }
     cache.sphereCount = sphereCount;
     cache.receiverCount = receiverCount;
@@ -254,7 +231,6 @@ CK_INLINE int32 TestSplitPlanesPerAccess(const RangedBufferView<const PlanePacke
         return 0;  // no split to lie in: hidden
     }
 
-    const BoxLanes lanes = SplatBox(box);
     uint32 result = 0;
     int32 cursor = 0;
     for (int32 s = 0; s < splitCount; ++s) {
@@ -265,8 +241,9 @@ CK_INLINE int32 TestSplitPlanesPerAccess(const RangedBufferView<const PlanePacke
         for (int32 k = 0; k < count; ++k) {
             CK_TRACE(SplitPacket(s, WrappingAdd(cursor, k)));
             const PlanePacket& packet = ReadElement(packets, WrappingAdd(cursor, k));
-            // The traced build takes the scalar rule, which names each plane's signed distance.
-            rejects |= kExactRulePath ? PacketRejectsScalar(packet, box) : PacketRejectsSimd(packet, lanes);
+            // The traced build takes one lane at a time, which names each plane's signed distance.
+            rejects |= kExactRulePath ? PacketRejects(packet, SplatBox<float>(box))
+                                      : PacketRejects(packet, SplatBox<F32x4>(box));
         }
         CK_TRACE(SplitPlanes(s, rejects == 0));
         if (rejects == 0) result |= SplitBit(s);  // also a count <= 0: nothing tested, the split passes
@@ -283,7 +260,7 @@ CK_INLINE int32 TestSplitPlanes(const RangedBufferView<const PlanePacket>& packe
                                 Passed& passed) {
     using namespace visibility_mask_detail;
     if (CK_UNLIKELY(cache.planes == CacheState::Unprepared)) PrepareSplitPlanes(packets, packetCounts, cache);
-    if (CK_LIKELY(cache.planes == CacheState::Cached)) {
+    if (!kExactRulePath && CK_LIKELY(cache.planes == CacheState::Cached)) {  // the traced build never copies
         // The rule's checked accesses are each split's count, then each of its packets. Their
         // range checks passed when the copies were taken, and their handles are checked once
         // for all of them: nothing between them calls out.
@@ -293,8 +270,7 @@ CK_INLINE int32 TestSplitPlanes(const RangedBufferView<const PlanePacket>& packe
                       ReadHandleCurrent<job_view::kSplitPlanePackets>(passed, packets.safety))) {
             // Every packet is tested, also after one rejected: the splits' reject bits are picked
             // out of all of them at once.
-            const uint32 rejects = cache.planesOnAvx ? PairsRejectAvx(cache.pairs, cache.pairCount, box)
-                                                     : PairsRejectSse(cache.pairs, cache.pairCount, box);
+            const uint32 rejects = PairsReject(cache.pairs, cache.pairCount, box);
             if (cache.splitCount == 1) return (rejects & cache.splitSlotBits[0]) == 0 ? 1 : 0;  // a camera
             uint32 result = 0;
             for (int32 s = 0; s < cache.splitCount; ++s)
@@ -317,20 +293,20 @@ CK_INLINE int32 TestReceiverSpheresPerAccess(const RangedBufferView<const Receiv
                                              const RangedBufferView<const SplitSphere>& splitSpheres,
                                              const LightFrame& lightFrame, const AABB& box) {
     using namespace visibility_mask_detail;
-    const Float3 c = box.center;
-    const float r = BoundingRadius(box);  // sphere around the box
+    const BoxLanes<float> b = SplatBox<float>(box);
+    const float r = BoundingRadius(b);  // sphere around the box
     float m = kInfinity;
     const int32 receiverCount = receiverPlanes.length;
     for (int32 p = 0; p < receiverCount; ++p) {
         const ReceiverPlane& plane = ReadElement(receiverPlanes, p);
-        const float t = ReceiverDistance(plane, ReceiverAngleOf(lightFrame, plane.normal), c, r);
-        if (t < m) m = t;  // a NaN t never wins
+        const ReceiverAngle angle = ReceiverAngleOf(lightFrame, plane.normal);
+        m = NearerReceiver(m, ReceiverDistance(b, r, plane, angle.cosA, angle.sinA));
     }
     const float extent = ClampedExtent(m);
     CK_TRACE(ReceiverExtent(extent, receiverCount));
     if (!HoldsElements(splitSpheres)) return 0;
 
-    const Float3 lc = LightSpaceCentre(lightFrame, c);
+    const LightSpacePoint<float> lc = LightSpaceCentre(lightFrame, b);
     uint32 result = 0;
     const int32 count = splitSpheres.length;
     for (int32 s = 0; s < count; ++s) {
@@ -352,29 +328,29 @@ CK_INLINE int32 TestReceiverSpheres(const RangedBufferView<const ReceiverPlane>&
     using namespace visibility_mask_detail;
     if (CK_UNLIKELY(cache.spheres == CacheState::Unprepared))
         PrepareSplitSpheres(receiverPlanes, splitSpheres, lightFrame, cache);
-    if (CK_LIKELY(cache.spheres == CacheState::Cached)) {
+    if (!kExactRulePath && CK_LIKELY(cache.spheres == CacheState::Cached)) {
         // One load of each version word for all accesses through it, as in TestSplitPlanes.
         if (CK_LIKELY(
                 (cache.receiverCount == 0 ||
                  ReadHandleCurrent<job_view::kReceiverPlanes>(passed, receiverPlanes.safety)) &&
                 (cache.sphereCount == 0 || ReadHandleCurrent<job_view::kSplitSpheres>(passed, splitSpheres.safety)))) {
-            const Float3 c = box.center;
-            const float r = BoundingRadius(box);
+            const BoxLanes<float> b = SplatBox<float>(box);
+            const float r = BoundingRadius(b);
             float m = kInfinity;
-            for (int32 p = 0; p < cache.receiverCount; ++p) {
-                const float t = ReceiverDistance(cache.receivers[p], cache.receiverAngles[p], c, r);
-                if (t < m) m = t;
-            }
+            for (int32 p = 0; p < cache.receiverCount; ++p)
+                m = NearerReceiver(m, ReceiverDistance(b, r, cache.receivers[p], cache.receiverAngles[p].cosA,
+                                                       cache.receiverAngles[p].sinA));
             const float extent = ClampedExtent(m);
             if (cache.sphereCount == 0) return 0;
 
-            const Float3 lc = LightSpaceCentre(lightFrame, c);
-            const InstanceSphereLanes in{Splat(lc.x), Splat(lc.y), Splat(lc.z), Splat(r), Splat(extent)};
+            const LightSpacePoint<float> lc = LightSpaceCentre(lightFrame, b);
+            const LightSpacePoint<F32x4> lanes{Splat<F32x4>(lc.x), Splat<F32x4>(lc.y), Splat<F32x4>(lc.z)};
+            const F32x4 rLanes = Splat<F32x4>(r), extentLanes = Splat<F32x4>(extent);
             uint32 result = 0;
             for (int32 g = 0; 4 * g < cache.sphereCount; ++g) {
                 const int32 left = cache.sphereCount - 4 * g;
                 const uint32 live = left >= 4 ? 0xFu : (1u << left) - 1u;
-                const uint32 bits = TestSplitSpheresLanes(cache.sphereLanes[g], in);
+                const uint32 bits = TestSplitSpheresLanes(cache.sphereLanes[g], lanes, rLanes, extentLanes);
                 const uint32 covers = (bits >> 4) & live;
                 // The spheres up to the first that covers the instance, or all of them.
                 const uint32 examined = covers != 0 ? (covers ^ (covers - 1u)) : live;

@@ -19,7 +19,7 @@ inline int32 TestSplitPlanes(const RangedBufferView<const PlanePacket>& packets,
 inline int32 TestSplitPlanes(const RangedBufferView<const PlanePacket>& packets,
                              const RangedBufferView<const int32>& packetCounts, const AABB& box) {
     SplitCache cache;
-    ResetSplitCache(cache, CpuHasAvx());
+    ResetSplitCache(cache);
     return TestSplitPlanes(packets, packetCounts, cache, box);
 }
 
@@ -34,7 +34,7 @@ inline int32 TestReceiverSpheres(const RangedBufferView<const ReceiverPlane>& re
                                  const RangedBufferView<const SplitSphere>& splitSpheres,
                                  const LightFrame& lightFrame, const AABB& box) {
     SplitCache cache;
-    ResetSplitCache(cache, CpuHasAvx());
+    ResetSplitCache(cache);
     return TestReceiverSpheres(receiverPlanes, splitSpheres, lightFrame, cache, box);
 }
 
@@ -45,7 +45,7 @@ inline int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uint32
 
 inline int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uint32 d, uint8 flags) {
     SplitCache cache;
-    ResetSplitCache(cache, CpuHasAvx());
+    ResetSplitCache(cache);
     return ComputeVisibility(job, i, d, flags, cache);
 }
 

@@ -283,7 +283,6 @@ TEST(CpuFeatures, LevelCapLowersTheDetectedLevelAndNeverRaisesIt) {
         cullkit::testCpuLevelCap = cap;
         const CpuLevel expected = cap < detected ? cap : detected;
         EXPECT_EQ(cullkit::CpuLevelForJob(), expected) << "cap " << static_cast<int>(cap);
-        EXPECT_EQ(cullkit::CpuHasAvx(), expected >= CpuLevel::Avx) << "cap " << static_cast<int>(cap);
     }
     cullkit::testCpuLevelCap = saved;
 }

@@ -1,8 +1,8 @@
 // The vector forms of the split tests against the scalar rules and the plain reference
-// (lane_reference.h), bit for bit: the four-lane (SSE) and eight-lane (AVX) plane kernels and the
-// scalar lane rule, the four-lane sphere test against the per-sphere rule, the split tests over a
+// (lane_reference.h), bit for bit: the plane rule over packet pairs in four lanes and one lane at a
+// time, the four-lane sphere test against the per-sphere rule, the split tests over a
 // range's copied views against the tests that read every element through its checked view and
-// against the reference, and the whole mask on generated views with either kernel. Inputs come
+// against the reference, and the whole mask on generated views. Inputs come
 // from one source (lane_reference.h).
 #include <array>
 #include <cmath>
@@ -24,9 +24,8 @@ using namespace cullkit_host;
 using cullkit_test::LinkedLibraryTest;
 using namespace lane_reference;
 
-TEST(PlaneLanes, BothVectorWidthsMatchTheScalarRuleBitForBit) {
+TEST(PlaneLanes, PacketPairsMatchTheScalarRuleBitForBit) {
     RandomFloats f(91);
-    const bool avx = cullkit::CpuHasAvx();
     int rejecting = 0, keeping = 0;
     for (int n = 0; n < 40000; ++n) {
         cullkit::PlanePacket packets[8];
@@ -41,19 +40,18 @@ TEST(PlaneLanes, BothVectorWidthsMatchTheScalarRuleBitForBit) {
         if (slots % 2 != 0) cullkit::StorePacket(pairs[slots / 2], 1, cullkit::PlanePacket{});
         uint32_t expected = 0;
         for (int s = 0; s < slots; ++s) {
-            ASSERT_EQ(cullkit::PacketRejectsScalar(packets[s], box), ReferenceLaneRejects(packets[s], box))
+            ASSERT_EQ(cullkit::PacketRejects(packets[s], cullkit::SplatBox<float>(box)),
+                      ReferenceLaneRejects(packets[s], box))
                 << "iteration " << n;
             expected |= ReferenceLaneRejects(packets[s], box) << (4 * s);
         }
         const int pairCount = (slots + 1) / 2;
-        ASSERT_EQ(cullkit::PairsRejectSse(pairs, pairCount, box), expected) << "iteration " << n;
-        if (avx) ASSERT_EQ(cullkit::PairsRejectAvx(pairs, pairCount, box), expected) << "iteration " << n;
+        ASSERT_EQ(cullkit::PairsReject(pairs, pairCount, box), expected) << "iteration " << n;
         rejecting += __builtin_popcount(expected);
         keeping += 4 * slots - __builtin_popcount(expected);
     }
     EXPECT_GT(rejecting, 10000);
     EXPECT_GT(keeping, 10000);
-    if (!avx) GTEST_SKIP() << "no AVX on this processor: the eight-lane kernel was not compared";
 }
 
 TEST(SphereLanes, FourLanesMatchTheScalarRuleBitForBit) {
@@ -70,15 +68,16 @@ TEST(SphereLanes, FourLanesMatchTheScalarRuleBitForBit) {
             rows[3][k] = spheres[k].radius;
             rows[4][k] = spheres[k].innerRadiusScale;
         }
-        using cullkit::LoadRow;
-        const cullkit::SphereLanes lanes{LoadRow(rows[0]), LoadRow(rows[1]), LoadRow(rows[2]), LoadRow(rows[3]),
-                                         LoadRow(rows[4])};
-        const cullkit::Float3 lc{f.In(-30, 30), f.In(-30, 30), f.In(-30, 30)};
+        using cullkit::F32x4;
+        using cullkit::Load;
+        using cullkit::Splat;
+        const cullkit::SphereLanes lanes{Load<F32x4>(rows[0]), Load<F32x4>(rows[1]), Load<F32x4>(rows[2]),
+                                         Load<F32x4>(rows[3]), Load<F32x4>(rows[4])};
+        const cullkit::LightSpacePoint<float> lc{f.In(-30, 30), f.In(-30, 30), f.In(-30, 30)};
         const float r = f.In(0, 8);
         const float extent = f.Int(0, 3) == 0 ? std::numeric_limits<float>::infinity() : f.In(0, 60);
-        const cullkit::InstanceSphereLanes in{cullkit::Splat(lc.x), cullkit::Splat(lc.y), cullkit::Splat(lc.z),
-                                              cullkit::Splat(r), cullkit::Splat(extent)};
-        const uint32_t bits = cullkit::TestSplitSpheresLanes(lanes, in);
+        const cullkit::LightSpacePoint<F32x4> lcLanes{Splat<F32x4>(lc.x), Splat<F32x4>(lc.y), Splat<F32x4>(lc.z)};
+        const uint32_t bits = cullkit::TestSplitSpheresLanes(lanes, lcLanes, Splat<F32x4>(r), Splat<F32x4>(extent));
         for (int k = 0; k < 4; ++k) {
             const cullkit::SphereVerdict verdict = cullkit::TestSplitSphereScalar(spheres[k], lc, r, extent);
             ASSERT_EQ((bits >> k) & 1u, verdict.keep ? 1u : 0u) << "iteration " << n << " lane " << k;
@@ -118,23 +117,20 @@ TEST_F(CachedSplitTest, CopiedPlanesGiveTheMaskOfTheCheckedReads) {
         const auto expectedFailure =
             Guarded([&] { expected = cullkit::TestSplitPlanesPerAccess(packetView, countView, box); });
         failing += expectedFailure ? 1 : 0;
-        for (bool avx : {false, true}) {
-            if (avx && !cullkit::CpuHasAvx()) continue;
-            cullkit::SplitCache cache;
-            cullkit::ResetSplitCache(cache, avx);
-            cullkit::PrepareSplitPlanes(packetView, countView, cache);
-            cachedCases += cache.planes == cullkit::CacheState::Cached ? 1 : 0;
-            int32_t mask = 0;
-            const auto failure = Guarded([&] { mask = cullkit::TestSplitPlanes(packetView, countView, cache, box); });
-            ASSERT_EQ(failure.has_value(), expectedFailure.has_value()) << "iteration " << n;
-            if (failure) {
-                ASSERT_EQ(failure->message, expectedFailure->message) << "iteration " << n;
-                continue;
-            }
-            ASSERT_EQ(mask, expected) << "iteration " << n << (avx ? " avx" : " sse");
+        cullkit::SplitCache cache;
+        cullkit::ResetSplitCache(cache);
+        cullkit::PrepareSplitPlanes(packetView, countView, cache);
+        cachedCases += cache.planes == cullkit::CacheState::Cached ? 1 : 0;
+        int32_t mask = 0;
+        const auto failure = Guarded([&] { mask = cullkit::TestSplitPlanes(packetView, countView, cache, box); });
+        ASSERT_EQ(failure.has_value(), expectedFailure.has_value()) << "iteration " << n;
+        if (failure) {
+            ASSERT_EQ(failure->message, expectedFailure->message) << "iteration " << n;
+            continue;
         }
+        ASSERT_EQ(mask, expected) << "iteration " << n;
     }
-    EXPECT_GT(cachedCases, 20000);  // most of them fit the copy (the rest take the checked reads)
+    EXPECT_GT(cachedCases, 10000);  // most of them fit the copy (the rest take the checked reads)
     EXPECT_GT(failing, 100);
 }
 
@@ -162,7 +158,7 @@ TEST_F(CachedSplitTest, CopiedSpheresGiveTheMaskOfTheCheckedReads) {
         ASSERT_FALSE(Guarded(
             [&] { expected = cullkit::TestReceiverSpheresPerAccess(receiverView, sphereView, frame, box); }));
         cullkit::SplitCache cache;
-        cullkit::ResetSplitCache(cache, false);
+        cullkit::ResetSplitCache(cache);
         cullkit::PrepareSplitSpheres(receiverView, sphereView, frame, cache);
         cachedCases += cache.spheres == cullkit::CacheState::Cached ? 1 : 0;
         int32_t mask = 0;
@@ -175,29 +171,24 @@ TEST_F(CachedSplitTest, CopiedSpheresGiveTheMaskOfTheCheckedReads) {
     EXPECT_GT(nonzero, 5000);
 }
 
-TEST_F(CachedSplitTest, GeneratedViewsGiveTheSameMaskWithEitherKernelOrNone) {
+TEST_F(CachedSplitTest, GeneratedViewsGiveTheMaskOfTheCheckedReads) {
     SceneParameters parameters;
     parameters.seed = 9;
     parameters.instanceCount = 20000;
     const GeneratedScene scene = GenerateScene(parameters);
     const Camera camera = CameraOnPath(scene, 4, 8);
-    const bool avx = cullkit::CpuHasAvx();
     for (bool light : {false, true}) {
         VisibilityJobBuffers buffers(light ? LightViewInput(scene, camera, DirectionalLight{}, 0)
                                            : CameraViewInput(scene, camera, 0));
         const cullkit::InstanceVisibilityJob job = cullkit_test::LibraryRecord(buffers.record());
-        cullkit::SplitCache sse, wide;
-        cullkit::ResetSplitCache(sse, false);
-        cullkit::ResetSplitCache(wide, avx);
+        cullkit::SplitCache cache;
+        cullkit::ResetSplitCache(cache);
         int visible = 0;
         for (int32_t i = 0; i < buffers.instanceCount(); ++i) {
             const auto d = static_cast<uint32_t>(scene.sharedIndices[static_cast<size_t>(i)]);
             const uint8_t flags = scene.FlagsOf(static_cast<size_t>(i));
-            int32_t a = 0, b = 0;
-            ASSERT_FALSE(Guarded([&] {
-                a = cullkit::ComputeVisibility(job, i, d, flags, sse);
-                b = cullkit::ComputeVisibility(job, i, d, flags, wide);
-            }));
+            int32_t a = 0;
+            ASSERT_FALSE(Guarded([&] { a = cullkit::ComputeVisibility(job, i, d, flags, cache); }));
             // The split tests as written, element by element through the checked views.
             const cullkit::AABB& box = job.instanceBounds.data[i];
             int32_t planes = 0, spheres = -1;
@@ -207,9 +198,8 @@ TEST_F(CachedSplitTest, GeneratedViewsGiveTheSameMaskWithEitherKernelOrNone) {
                     spheres = cullkit::TestReceiverSpheresPerAccess(job.receiverPlanes, job.splitSpheres,
                                                                     job.lightFrame, box);
             }));
-            if (a != 0) ASSERT_EQ(sse.planes, cullkit::CacheState::Cached);
-            if (light && a != 0) ASSERT_EQ(sse.spheres, cullkit::CacheState::Cached);
-            ASSERT_EQ(a, b) << (light ? "light" : "camera") << " job index " << i;
+            if (a != 0) ASSERT_EQ(cache.planes, cullkit::CacheState::Cached);
+            if (light && a != 0) ASSERT_EQ(cache.spheres, cullkit::CacheState::Cached);
             if (a != 0) {
                 ASSERT_EQ(a, planes & spheres) << (light ? "light" : "camera") << " job index " << i;
                 ++visible;
@@ -225,8 +215,8 @@ TEST(PlaneKernel, SimdLanesMatchTheScalarRuleBitForBit) {
     for (int n = 0; n < 200000; ++n) {
         const cullkit::PlanePacket p = RandomPacket(random);
         const cullkit::AABB box = RandomBox(random);
-        const uint32_t simd = cullkit::PacketRejectsSimd(p, cullkit::SplatBox(box));
-        const uint32_t scalar = cullkit::PacketRejectsScalar(p, box);
+        const uint32_t simd = cullkit::PacketRejects(p, cullkit::SplatBox<cullkit::F32x4>(box));
+        const uint32_t scalar = cullkit::PacketRejects(p, cullkit::SplatBox<float>(box));
         ASSERT_EQ(simd, scalar) << "iteration " << n;
         ASSERT_EQ(scalar, ReferenceLaneRejects(p, box)) << "iteration " << n;
         rejecting += static_cast<int>(__builtin_popcount(simd));

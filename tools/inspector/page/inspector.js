@@ -1,7 +1,9 @@
 // The cullkit inspector: a captured view from above, every instance coloured by the test that hid
 // it. The whole view is drawn in detail into a cached picture (WebGL, or Canvas 2D where WebGL is
 // missing); while the user drags or zooms only that picture moves, and it is drawn again in
-// detail once they stop, so a frame costs one textured quad whatever the instance count.
+// detail once they stop, so a frame costs one 2D copy whatever the instance count. The first
+// picture is filled pixel by pixel in script, which takes tens of milliseconds where a software
+// renderer takes a second: the map shows at once, and the renderer is made and draws after it.
 (function () {
   'use strict';
 
@@ -18,15 +20,34 @@
   // ---- Data --------------------------------------------------------------------------------------
 
   function bytesOfBase64(text) {
+    if (Uint8Array.fromBase64) return Uint8Array.fromBase64(text);
     const binary = atob(text);
     const bytes = new Uint8Array(binary.length);
     for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
     return bytes;
   }
 
+  // The packed bytes go into the decompressor whole and its chunks are gathered here: a Blob's
+  // stream read through a Response took twice as long for the map.
   async function gunzip(text) {
-    const stream = new Blob([bytesOfBase64(text)]).stream().pipeThrough(new DecompressionStream('gzip'));
-    return new Response(stream).arrayBuffer();
+    const unpack = new DecompressionStream('gzip');
+    const writer = unpack.writable.getWriter();
+    // A damaged block fails the reads below; these promises fail with it.
+    writer.write(bytesOfBase64(text)).catch(function () {});
+    writer.close().catch(function () {});
+    const reader = unpack.readable.getReader();
+    const chunks = [];
+    let size = 0;
+    for (;;) {
+      const r = await reader.read();
+      if (r.done) break;
+      chunks.push(r.value);
+      size += r.value.length;
+    }
+    const out = new Uint8Array(size);
+    let at = 0;
+    for (const c of chunks) { out.set(c, at); at += c.length; }
+    return out.buffer;
   }
 
   // The map's columns (see the tool's MapData): footprints, keys, output bytes, reason and level.
@@ -37,10 +58,19 @@
       keys: new Int32Array(buffer, 16 * n, n),
       outputs: new Uint8Array(buffer, 20 * n, 3 * n),
       codes: new Uint8Array(buffer, 23 * n, n),
-      indexOfKey: new Map(),
+      byKey: null,
     };
-    for (let i = n - 1; i >= 0; i--) m.indexOfKey.set(m.keys[i], i);  // the first job index of a key
     return m;
+  }
+
+  // The job index of a key (the first one, as the explanations take it); undefined for none. The
+  // index is made on the first search, after the first picture.
+  function indexOfKey(m, key) {
+    if (!m.byKey) {
+      m.byKey = new Map();
+      for (let i = m.n - 1; i >= 0; i--) m.byKey.set(m.keys[i], i);
+    }
+    return m.byKey.get(key);
   }
 
   const packed = function (id) { return document.getElementById(id).textContent; };
@@ -75,7 +105,7 @@
   // ---- State -------------------------------------------------------------------------------------
 
   const el = function (id) { return document.getElementById(id); };
-  let mapCanvas = el('map');
+  const mapCanvas = el('map');
   const overlay = el('overlay');
   const octx = overlay.getContext('2d');
   const st = {
@@ -84,7 +114,7 @@
     selected: -1, hover: -1,
     hiddenReasons: new Set(),
     filters: { visible: '', split: '', lod: '', mesh: '', fade: '' },
-    pass: null, order: null, rank: null, differing: null,
+    pass: null, passVersion: 0, order: null, rank: null, differing: null,
     bounds: null, grid: null, renderer: null, ready: false,
   };
 
@@ -106,10 +136,17 @@
     const n = st.map.n;
     st.pass = st.pass || new Uint8Array(n);
     let count = 0;
-    for (let i = 0; i < n; i++) {
-      st.pass[i] = passes(i) ? 1 : 0;
-      count += st.pass[i];
+    const f = st.filters;
+    if (st.hiddenReasons.size === 0 && !f.visible && !f.split && !f.lod && !f.mesh && !f.fade) {
+      st.pass.fill(1);
+      count = n;
+    } else {
+      for (let i = 0; i < n; i++) {
+        st.pass[i] = passes(i) ? 1 : 0;
+        count += st.pass[i];
+      }
     }
+    st.passVersion++;
     el('shown-count').textContent = count.toLocaleString('en') + ' of ' + n.toLocaleString('en') + ' instances on the map';
   }
 
@@ -138,9 +175,12 @@
   // Both keep a picture of the view at the time of the last detailed draw (`cache`, its centre and
   // scale) and show it moved and scaled to the current view.
 
+  // The margin is whole pixels on each side, so that at rest the picture's pixels fall on the
+  // map's pixels (a half-pixel offset would shift every edge when the picture is shown).
   function cacheGeometry() {
+    const margin = function (size) { return 2 * Math.ceil(size * (OVERSCAN - 1) / 2); };
     return { cx: st.cx, cy: st.cy, scale: st.scale,
-             width: Math.ceil(st.width * OVERSCAN), height: Math.ceil(st.height * OVERSCAN) };
+             width: st.width + margin(st.width), height: st.height + margin(st.height) };
   }
 
   // Where the cached picture lands on screen now: left, top, width, height in pixels.
@@ -176,9 +216,54 @@
     };
   }
 
-  function canvasRenderer() {
-    const show = presenter();
-    if (!show) return null;
+  // Where a footprint lies in a picture of geometry g, in pixels: left, right, top, bottom into
+  // `out`, at least MIN_PIXELS each way (grown about its middle).
+  function footprintIn(g, i, out) {
+    const boxes = st.map.boxes;
+    let left = (boxes[4 * i] - g.cx) * g.scale + g.width / 2, right = (boxes[4 * i + 2] - g.cx) * g.scale + g.width / 2;
+    let top = g.height / 2 - (boxes[4 * i + 3] - g.cy) * g.scale, bottom = g.height / 2 - (boxes[4 * i + 1] - g.cy) * g.scale;
+    if (right - left < MIN_PIXELS) { const mid = (left + right) / 2; left = mid - MIN_PIXELS / 2; right = mid + MIN_PIXELS / 2; }
+    if (bottom - top < MIN_PIXELS) { const mid = (top + bottom) / 2; top = mid - MIN_PIXELS / 2; bottom = mid + MIN_PIXELS / 2; }
+    out[0] = left; out[1] = right; out[2] = top; out[3] = bottom;
+  }
+
+  // Each footprint's pixels filled in script: a pixel is covered when its centre lies in the
+  // footprint, as the WebGL renderer covers them. It draws only the view itself (no margin): it
+  // serves until the renderer is made.
+  function rasterRenderer(show) {
+    const cctx = show.cache.getContext('2d', { alpha: false });
+    const word = function (rgb) { return (0xff000000 | rgb[2] << 16 | rgb[1] << 8 | rgb[0]) >>> 0; };
+    const words = reasons.map(function (r, k) { return word(colorOf(k)); });
+    return {
+      name: 'raster',
+      detail: function () {
+        const g = { cx: st.cx, cy: st.cy, scale: st.scale, width: st.width, height: st.height };
+        const w = g.width, h = g.height;
+        const image = new ImageData(w, h);
+        const pixels = new Uint32Array(image.data.buffer);
+        pixels.fill(word(BACKGROUND));
+        const m = st.map, order = st.order, pass = st.pass;
+        const f = new Float64Array(4);
+        for (let k = 0; k < order.length; k++) {
+          const i = order[k];
+          if (!pass[i]) continue;
+          footprintIn(g, i, f);
+          const x0 = Math.max(0, Math.ceil(f[0] - 0.5)), x1 = Math.min(w, Math.ceil(f[1] - 0.5));
+          const y0 = Math.max(0, Math.ceil(f[2] - 0.5)), y1 = Math.min(h, Math.ceil(f[3] - 0.5));
+          if (x0 >= x1) continue;
+          const color = words[m.codes[i] & 15];
+          for (let y = y0; y < y1; y++) pixels.fill(color, y * w + x0, y * w + x1);
+        }
+        show.cache.width = w; show.cache.height = h;
+        cctx.putImageData(image, 0, 0);
+        show.geometry = g;
+      },
+      present: function () { show.present(); },
+      readPixel: function (x, y) { return show.readPixel(x, y); },
+    };
+  }
+
+  function canvasRenderer(show) {
     const cache = show.cache;
     const cctx = cache.getContext('2d', { alpha: false });
     return {
@@ -218,7 +303,7 @@
   // The detailed picture is drawn by WebGL on a canvas of its own and copied once into the cached
   // picture: a frame while the view moves is then one 2D copy, which software WebGL (a textured
   // quad over the whole view) does several times slower.
-  function webglRenderer() {
+  function webglRenderer(show) {
     const opts = { alpha: false, antialias: false, preserveDrawingBuffer: true };
     const glCanvas = document.createElement('canvas');
     const gl = glCanvas.getContext('webgl2', opts) || glCanvas.getContext('webgl', opts);
@@ -247,9 +332,13 @@
       '  for (int k = 0; k < 16; k++) if (k == r) { off = hidden[k]; c = colors[k]; }\n' +
       '  if (pass < 0.5 || off > 0.5) { gl_Position = vec4(2.0, 2.0, 2.0, 1.0); return; }\n' +
       '  vec2 lo = (box.xy - centre) * scale; vec2 hi = (box.zw - centre) * scale;\n' +
-      '  vec2 mid = 0.5 * (lo + hi); vec2 halfExt = max(0.5 * (hi - lo), vec2(' + (MIN_PIXELS / 2).toFixed(2) + '));\n' +
-      '  vec2 side = vec2(mod(corner, 2.0), floor(corner / 2.0)) * 2.0 - 1.0;\n' +
-      '  gl_Position = vec4((mid + side * halfExt) / halfSize, 0.0, 1.0); color = c;\n' +
+      '  vec2 mid = 0.5 * (lo + hi); float least = ' + MIN_PIXELS.toFixed(2) + ';\n' +
+      // A footprint wide enough keeps its own edges, so that footprints that touch share an edge
+      // exactly (computed from the middle, they would leave a crack or overlap by a pixel).
+      '  if (hi.x - lo.x < least) { lo.x = mid.x - 0.5 * least; hi.x = mid.x + 0.5 * least; }\n' +
+      '  if (hi.y - lo.y < least) { lo.y = mid.y - 0.5 * least; hi.y = mid.y + 0.5 * least; }\n' +
+      '  vec2 at = vec2(mod(corner, 2.0) > 0.5 ? hi.x : lo.x, corner > 1.5 ? hi.y : lo.y);\n' +
+      '  gl_Position = vec4(at / halfSize, 0.0, 1.0); color = c;\n' +
       '}\n',
       'precision mediump float; varying vec3 color; void main() { gl_FragColor = vec4(color, 1.0); }\n');
     const m = st.map;
@@ -282,7 +371,6 @@
     reasons.forEach(function (r, k) { colorOf(k).forEach(function (c, j) { colors[3 * k + j] = c / 255; }); });
 
     let passVersion = null;
-    const show = presenter();
     const cctx = show.cache.getContext('2d', { alpha: false });
 
     function attribute(p, name, b, size, type, normalised) {
@@ -298,11 +386,11 @@
       name: 'webgl',
       detail: function () {
         const g = cacheGeometry();
-        if (passVersion !== st.pass) {
+        if (passVersion !== st.passVersion) {
           for (let k = 0; k < count; k++) passData.fill(st.pass[order[k]], k * 6, k * 6 + 6);
           gl.bindBuffer(gl.ARRAY_BUFFER, passBuffer);
           gl.bufferData(gl.ARRAY_BUFFER, passData, gl.STATIC_DRAW);
-          passVersion = st.pass;
+          passVersion = st.passVersion;
         }
         glCanvas.width = g.width; glCanvas.height = g.height;
         gl.viewport(0, 0, g.width, g.height);
@@ -476,7 +564,7 @@
     panel.classList.toggle('two', !!against);
     if (against) {
       el('panel-name-b').textContent = against.file;
-      const j = st.againstMap.indexOfKey.get(key);
+      const j = indexOfKey(st.againstMap, key);
       el('panel-text-b').textContent = j === undefined ? 'instance key ' + key + ' is not in this capture\n'
         : against.head + (await st.textsB(j)) + against.tail;
     }
@@ -499,7 +587,7 @@
   }
 
   function selectKey(key, centre) {
-    const i = st.map.indexOfKey.get(key);
+    const i = indexOfKey(st.map, key);
     if (i === undefined) return null;
     return select(i, centre);
   }
@@ -534,7 +622,7 @@
       el('filter-' + k).value = st.filters[k];
     }
     const key = p.has('sel') ? Number(p.get('sel')) : NaN;
-    const i = Number.isInteger(key) ? st.map.indexOfKey.get(key) : undefined;
+    const i = Number.isInteger(key) ? indexOfKey(st.map, key) : undefined;
     st.selected = i === undefined ? -1 : i;
   }
 
@@ -655,7 +743,7 @@
       el('panel-column-b').hidden = false;
       el('panel').classList.add('two');
       el('panel-name-b').textContent = against.file;
-      st.textsB(st.againstMap.indexOfKey.get(key)).then(function (t) {
+      st.textsB(indexOfKey(st.againstMap, key)).then(function (t) {
         el('panel-text-b').textContent = against.head + t + against.tail;
         el('panel').hidden = false;
       });
@@ -705,17 +793,23 @@
       if (pointers.size === 1) drag = { x: e.offsetX, y: e.offsetY, startX: e.offsetX, startY: e.offsetY, moved: false };
       if (pointers.size === 2) {
         const p = Array.from(pointers.values());
-        pinch = { distance: Math.hypot(p[0][0] - p[1][0], p[0][1] - p[1][1]) };
+        pinch = { distance: Math.hypot(p[0][0] - p[1][0], p[0][1] - p[1][1]),
+                  mid: [(p[0][0] + p[1][0]) / 2, (p[0][1] + p[1][1]) / 2] };
         drag = null;
       }
     });
     overlay.addEventListener('pointermove', function (e) {
       if (pointers.has(e.pointerId)) pointers.set(e.pointerId, [e.offsetX, e.offsetY]);
+      // The point under the fingers' midpoint follows the midpoint and the view scales with their
+      // spread; the fingers' moves arrive one at a time, so each one pans and zooms from the last.
       if (pinch && pointers.size === 2) {
         const p = Array.from(pointers.values());
         const d = Math.hypot(p[0][0] - p[1][0], p[0][1] - p[1][1]);
-        if (pinch.distance > 0 && d > 0) zoomAt((p[0][0] + p[1][0]) / 2, (p[0][1] + p[1][1]) / 2, d / pinch.distance);
+        const mid = [(p[0][0] + p[1][0]) / 2, (p[0][1] + p[1][1]) / 2];
+        panBy(mid[0] - pinch.mid[0], mid[1] - pinch.mid[1]);
+        if (pinch.distance > 0 && d > 0) zoomAt(mid[0], mid[1], d / pinch.distance);
         pinch.distance = d;
+        pinch.mid = mid;
         return;
       }
       if (drag) {
@@ -756,7 +850,7 @@
       if (e.key !== 'Enter') return;
       const text = e.target.value.trim();
       const key = /^-?\d+$/.test(text) ? Number(text) : NaN;
-      const found = Number.isSafeInteger(key) && st.map.indexOfKey.has(key);
+      const found = Number.isSafeInteger(key) && indexOfKey(st.map, key) !== undefined;
       e.target.classList.toggle('missing', !found);
       el('search-message').textContent = found || text === '' ? '' : 'no instance key ' + text + ' in this capture';
       if (found) selectKey(key, true);
@@ -776,24 +870,22 @@
 
   // ---- Start -------------------------------------------------------------------------------------
 
-  function chooseRenderer() {
+  // The WebGL renderer draws on a canvas of its own, so the map's canvas keeps its 2D context
+  // whichever renderer draws.
+  function chooseRenderer(show) {
     const flags = new URLSearchParams(location.search);
     const wanted = flags.get('renderer') || new URLSearchParams(location.hash.slice(1)).get('renderer') || '';
     if (wanted !== 'canvas') {
       let r = null;
-      try { r = webglRenderer(); } catch (e) { console.warn('WebGL failed:', e); }
+      try { r = webglRenderer(show); } catch (e) { console.warn('WebGL failed:', e); }
       if (r) return r;
       if (wanted === 'webgl') {
         const d = document.createElement('div'); d.className = 'note';
         d.textContent = 'WebGL was asked for but is not available here: the map is drawn with Canvas 2D';
         el('banners').appendChild(d);
       }
-      // A canvas that once gave a WebGL context gives no 2D one: draw on a fresh element.
-      const fresh = mapCanvas.cloneNode(false);
-      mapCanvas.replaceWith(fresh);
-      mapCanvas = fresh;
     }
-    return canvasRenderer();
+    return canvasRenderer(show);
   }
 
   async function start() {
@@ -822,14 +914,7 @@
       b[1] = Math.min(b[1], capture.view.camera[2]); b[3] = Math.max(b[3], capture.view.camera[2]);
     }
     st.bounds = b;
-    // Drawing order: by the reason's layer, then job index; rank[i] is i's place in it.
-    const order = [];
-    for (let i = 0; i < n; i++) if (finite(m, i)) order.push(i);
-    order.sort(function (x, y) { return reasons[reasonOf(m, x)].layer - reasons[reasonOf(m, y)].layer || x - y; });
-    st.order = Int32Array.from(order);
-    st.rank = new Int32Array(n).fill(-1);
-    st.order.forEach(function (i, k) { st.rank[i] = k; });
-
+    drawingOrder(m);
     timings.ordered = performance.now();
     resize();
     legend();
@@ -840,10 +925,10 @@
     computePass();
     refreshLegend();
     timings.furnished = performance.now();
-    st.renderer = chooseRenderer();
-    timings.renderer = performance.now();
-    document.documentElement.dataset.renderer = st.renderer.name;
-    el('status').textContent = n.toLocaleString('en') + ' instances · ' + (st.renderer.name === 'webgl' ? 'WebGL' : 'Canvas 2D');
+    const count = n.toLocaleString('en') + ' instances';
+    el('status').textContent = count;
+    st.show = presenter();
+    st.renderer = rasterRenderer(st.show);
     detailNow();
     timings.drawn = performance.now();
     wireInput();
@@ -852,20 +937,49 @@
     document.documentElement.dataset.ready = 'true';
     if (st.selected >= 0) await showPanel();
     saveState();
-    // The finder is built after the first picture: the page is usable sooner.
-    setTimeout(buildGrid, 0);
+    // The renderer and the finder are made after the first picture: the page is usable sooner.
+    setTimeout(function () {
+      st.renderer = chooseRenderer(st.show);
+      timings.renderer = performance.now();
+      document.documentElement.dataset.renderer = st.renderer.name;
+      el('status').textContent = count + ' · ' + (st.renderer.name === 'webgl' ? 'WebGL' : 'Canvas 2D');
+      // A view on the move is drawn in detail when it comes to rest, by this renderer.
+      if (!st.moving) detailNow();
+      timings.detailed = performance.now();
+      buildGrid();
+      timings.grid = performance.now();
+    }, 0);
+  }
+
+  // Drawing order: by the reason's layer, then job index (a counting sort); rank[i] is i's place
+  // in it, -1 for the instances that are not drawn anywhere.
+  function drawingOrder(m) {
+    const layers = Array.from(new Set(reasons.map(function (r) { return r.layer; }))).sort(function (a, b) { return a - b; });
+    const slotOf = new Int32Array(16);
+    reasons.forEach(function (r, k) { slotOf[k] = layers.indexOf(r.layer); });
+    const start = new Int32Array(layers.length + 1);
+    for (let i = 0; i < m.n; i++) if (finite(m, i)) start[slotOf[reasonOf(m, i)] + 1]++;
+    for (let s = 0; s < layers.length; s++) start[s + 1] += start[s];
+    st.order = new Int32Array(start[layers.length]);
+    st.rank = new Int32Array(m.n).fill(-1);
+    for (let i = 0; i < m.n; i++) {
+      if (!finite(m, i)) continue;
+      const k = start[slotOf[reasonOf(m, i)]]++;
+      st.order[k] = i;
+      st.rank[i] = k;
+    }
   }
 
   // For tests and benchmarks: where an instance lies on the page, and the map's pixels.
   window.cullkitInspector = {
     get ready() { return st.ready; },
     get readyAt() { return st.readyAt; },
-    // True once the view has come to rest and been drawn in detail.
-    get settled() { return !st.moving; },
+    // True once the view has come to rest and been drawn in detail by the renderer.
+    get settled() { return !st.moving && st.renderer !== null && st.renderer.name !== 'raster'; },
     get timings() { return st.timings; },
     get renderer() { return st.renderer && st.renderer.name; },
     screenOf: function (key) {
-      const i = st.map.indexOfKey.get(key);
+      const i = indexOfKey(st.map, key);
       if (i === undefined || !finite(st.map, i)) return null;
       const m = st.map;
       const c = toScreen((m.boxes[4 * i] + m.boxes[4 * i + 2]) / 2, (m.boxes[4 * i + 1] + m.boxes[4 * i + 3]) / 2);
@@ -893,7 +1007,7 @@
     },
     // The view centred on an instance, its larger side `pixels` wide; nothing selected.
     lookAt: function (key, pixels) {
-      const i = st.map.indexOfKey.get(key);
+      const i = indexOfKey(st.map, key);
       const m = st.map;
       st.cx = (m.boxes[4 * i] + m.boxes[4 * i + 2]) / 2;
       st.cy = (m.boxes[4 * i + 1] + m.boxes[4 * i + 3]) / 2;
@@ -913,6 +1027,42 @@
     // One frame as the user sees it during a drag: the picture moved, then its pixels read back.
     frameNow: function () { frame(); return st.renderer.readPixel(st.width >> 1, st.height >> 1); },
     settleNow: detailNow,
+    // The map's pixels that differ between the picture filled in script and the renderer's
+    // picture, at the current view (which has come to rest), and the number of the map's pixels.
+    firstPictureDifference: function () {
+      const scratch = { cache: document.createElement('canvas'), geometry: null };
+      rasterRenderer(scratch).detail();
+      const w = st.width, h = st.height;
+      const a = new Uint32Array(scratch.cache.getContext('2d').getImageData(0, 0, w, h).data.buffer);
+      st.renderer.present();
+      const b = new Uint32Array(st.show.ctx.getImageData(0, 0, w, h).data.buffer);
+      // Where an edge passes within a sixteenth of a pixel of a pixel's centre the renderer's
+      // rounding decides whether that pixel is in: mark those pixels, and count the differing
+      // pixels that are not marked.
+      const near = new Uint8Array(w * h);
+      const f = new Float64Array(4);
+      const g = { cx: st.cx, cy: st.cy, scale: st.scale, width: w, height: h };
+      const close = function (e) { return Math.abs(e - 0.5 - Math.round(e - 0.5)) <= 1 / 16; };
+      const mark = function (xa, xb, ya, yb) {
+        for (let y = Math.max(0, ya); y <= Math.min(h - 1, yb); y++)
+          for (let x = Math.max(0, xa); x <= Math.min(w - 1, xb); x++) near[y * w + x] = 1;
+      };
+      for (const i of st.order) {
+        if (!st.pass[i]) continue;
+        footprintIn(g, i, f);
+        const xa = Math.floor(f[0]) - 1, xb = Math.ceil(f[1]) + 1, ya = Math.floor(f[2]) - 1, yb = Math.ceil(f[3]) + 1;
+        if (xb < 0 || xa >= w || yb < 0 || ya >= h) continue;
+        for (const e of [f[0], f[1]]) if (close(e)) mark(Math.round(e - 0.5), Math.round(e - 0.5), ya, yb);
+        for (const e of [f[2], f[3]]) if (close(e)) mark(xa, xb, Math.round(e - 0.5), Math.round(e - 0.5));
+      }
+      let differing = 0, farther = 0;
+      for (let k = 0; k < a.length; k++) {
+        if (a[k] === b[k]) continue;
+        differing++;
+        if (!near[k]) farther++;
+      }
+      return { differing: differing, farther: farther, pixels: a.length };
+    },
   };
 
   start().catch(function (e) {

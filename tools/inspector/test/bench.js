@@ -1,5 +1,6 @@
 // The inspector's figures, in Debian's headless Chromium at 1280x800, device pixel ratio 1:
-// page ready (median of 5 loads), pan and zoom frames (median of 60, each until its pixels are
+// page ready (the first map drawn, median of 5 loads) and the renderer's first detailed picture
+// (same loads), where the time to ready went (median of each step), pan and zoom frames (median of 60, each until its pixels are
 // read back), the page's size per instance; with WebGL and with the Canvas 2D fallback.
 //   node bench.js NAME=PAGE.html ...
 'use strict';
@@ -18,7 +19,8 @@ async function main() {
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
            '--disable-component-update', '--disable-sync'],
   });
-  console.log('page                 renderer  instances  ready ms (median of 5)  pan ms  zoom ms (median of 60)  map B/inst  page B/inst');
+  console.log('page                 renderer  instances  ready ms (median of 5)  detailed ms  pan ms  zoom ms (median of 60)  map B/inst  page B/inst');
+  const steps = [];
   try {
     for (const [name, file] of pages) {
       const html = fs.readFileSync(file, 'utf8');
@@ -29,16 +31,19 @@ async function main() {
       const pageBytes = fs.statSync(file).size;
       for (const renderer of ['webgl', 'canvas']) {
         const url = 'file://' + path.resolve(file) + '?renderer=' + renderer;
-        const ready = [];
+        const ready = [], detailed = [], timings = [];
         let page = null;
         for (let k = 0; k < 5; k++) {
           if (page) await page.close();
           page = await browser.newPage();
           await page.goto(url);
           await page.waitForFunction(() => document.documentElement.dataset.ready, null, { timeout: 300000, polling: 20 });
-          ready.push(await page.evaluate(() => window.cullkitInspector.readyAt));
+          await page.waitForFunction(() => window.cullkitInspector.gridReady(), null, { timeout: 300000 });
+          const t = await page.evaluate(() => Object.assign({ ready: window.cullkitInspector.readyAt }, window.cullkitInspector.timings));
+          ready.push(t.ready);
+          detailed.push(t.detailed);
+          timings.push(t);
         }
-        await page.waitForFunction(() => window.cullkitInspector.gridReady(), null, { timeout: 300000 });
         const frames = await page.evaluate(async () => {
           const inspector = window.cullkitInspector;
           const nextFrame = () => new Promise((resolve) => requestAnimationFrame(resolve));
@@ -61,10 +66,16 @@ async function main() {
         });
         await page.close();
         console.log(name.padEnd(20), renderer.padEnd(9), String(n).padStart(9), median(ready).toFixed(0).padStart(24),
-                    median(frames.pan).toFixed(1).padStart(7), median(frames.zoom).toFixed(1).padStart(8),
+                    median(detailed).toFixed(0).padStart(12), median(frames.pan).toFixed(1).padStart(7), median(frames.zoom).toFixed(1).padStart(8),
                     (mapBytes / n).toFixed(1).padStart(25) + ' (24 unpacked)', (pageBytes / n).toFixed(1).padStart(12));
+        // Each step as the time since the step before it, from the marks the page keeps.
+        const names = ['start', 'unpacked', 'ordered', 'furnished', 'drawn', 'renderer', 'detailed'];
+        steps.push(name + ' ' + renderer + ': ' + names.map((k, j) =>
+          k + ' ' + median(timings.map((t) => t[k] - (j ? t[names[j - 1]] : 0))).toFixed(0)).join(', ') + ' ms');
       }
     }
+    console.log('\nmedian ms of each step to ready (start: the script runs; drawn: the first map), then to the detailed picture');
+    for (const line of steps) console.log('  ' + line);
   } finally {
     await browser.close();
     fs.rmSync(profile, { recursive: true, force: true });

@@ -51,8 +51,9 @@ async function open(name, fragment) {
   await page.goto(pageUrl(name, fragment));
   await page.waitForFunction(() => document.documentElement.dataset.ready, null, { timeout: 60000 });
   assert.equal(await page.evaluate(() => document.documentElement.dataset.ready), 'true', 'page started: ' + errors.join('; '));
+  // The first picture is filled in script; the renderer draws the map again once it is made.
+  await page.waitForFunction(() => window.cullkitInspector.gridReady() && window.cullkitInspector.settled);
   assert.equal(await page.evaluate(() => window.cullkitInspector.renderer), renderer);
-  await page.waitForFunction(() => window.cullkitInspector.gridReady());
   page.errors = errors;
   return page;
 }
@@ -209,10 +210,20 @@ test('hiding a reason clears its instances and leaves the others', async () => {
 
 test('filters keep only the instances asked for', async () => {
   const page = await open('camera');
+  await page.mouse.move(2, 2);
   const instances = report('camera_frame01').instances;
   const hiddenCount = instances.filter((e) => !e.visible).length;
+  // A drawn instance alone where it lies leaves the map when only hidden ones are kept.
+  const lone = (await page.evaluate(() => window.cullkitInspector.isolated('shown', 1)))[0];
+  const middle = async () => {
+    await page.evaluate(([k]) => window.cullkitInspector.lookAt(k, 24), [lone]);
+    const at = await page.evaluate(([k]) => window.cullkitInspector.screenOf(k), [lone]);
+    return pixel(page, at.x, at.y);
+  };
+  assert.deepEqual(await middle(), rgbOf('#35c98a'), 'a drawn instance before filtering');
   await page.selectOption('#filter-visible', 'hidden');
   assert.match(await page.textContent('#shown-count'), new RegExp('^' + hiddenCount.toLocaleString('en') + ' of '));
+  assert.deepEqual(await middle(), BACKGROUND, 'the drawn instance is off the map with hidden ones only');
   const visible = instances.filter((e) => e.visible);
   const level0 = visible.filter((e) => (e.bytes[1] & 0x3f) === 0).length;
   await page.selectOption('#filter-visible', 'visible');
@@ -274,6 +285,55 @@ test('dragging and zooming move the picture', async () => {
   assert.deepEqual(await pixel(page, zoomed.x, zoomed.y), rgbOf('#35c98a'), 'drawn again at the new scale');
   await page.click('#fit');
   await shot(page, 'fit');
+  await page.close();
+});
+
+// The map's first picture is filled in script before the renderer is made; it must be the picture
+// WebGL draws once made (Canvas 2D smooths the edges of footprints, so it differs there by design).
+test('the first picture is the renderer\'s picture', { skip: renderer !== 'webgl' && 'Canvas 2D smooths edges' }, async () => {
+  for (const [name, views] of [['camera', [null, 4, 40]], ['light', [null, 8]]]) {
+    const page = await open(name);
+    for (const zoom of views) {
+      if (zoom !== null) {
+        await page.evaluate(([f]) => { window.cullkitInspector.zoomAt(500, 300, f); window.cullkitInspector.settleNow(); }, [zoom]);
+      }
+      const d = await page.evaluate(() => window.cullkitInspector.firstPictureDifference());
+      // Where an edge passes through a pixel's centre the shader's rounding decides: such edges may
+      // move by a pixel, nothing else may differ.
+      const where = name + ' at zoom ' + zoom + ': ' + JSON.stringify(d);
+      assert.equal(d.farther, 0, where);
+      assert.ok(d.differing <= d.pixels / 100, where);
+    }
+    await page.close();
+  }
+});
+
+// Two fingers through Chromium's own touch input (DevTools' Input.dispatchTouchEvent: the page
+// sees touch pointers, as from a touch screen).
+test('a pinch zooms about the point between the fingers', async () => {
+  const page = await open('camera');
+  const at = await lookAtLone(page, 'shown');
+  const cdp = await page.context().newCDPSession(page);
+  const touch = (type, points) => cdp.send('Input.dispatchTouchEvent',
+    { type: type, touchPoints: points.map(([x, y], id) => ({ x: x, y: y, id: id })) });
+  // Fingers 60 pixels apart about the instance, spread to 180 (a factor of 3), then apart by 180
+  // drawn together to 90 (a half): the instance stays under the fingers' midpoint.
+  for (const [from, to] of [[30, 90], [90, 45]]) {
+    const start = await page.evaluate(([k]) => window.cullkitInspector.screenOf(k), [at.key]);
+    await touch('touchStart', [[start.x - from, start.y], [start.x + from, start.y]]);
+    for (let k = 1; k <= 6; k++) {
+      const d = from + (to - from) * k / 6;
+      await touch('touchMove', [[start.x - d, start.y], [start.x + d, start.y]]);
+    }
+    await touch('touchEnd', []);
+    await page.waitForFunction(() => window.cullkitInspector.settled);
+    const end = await page.evaluate(([k]) => window.cullkitInspector.screenOf(k), [at.key]);
+    const where = JSON.stringify({ start: start, end: end });
+    assert.ok(Math.abs(end.width / start.width - to / from) < 1e-3, 'zoomed by the fingers\' spread: ' + where);
+    assert.ok(Math.abs(end.x - start.x) < 0.5 && Math.abs(end.y - start.y) < 0.5, 'about their midpoint: ' + where);
+  }
+  assert.deepEqual(await pixel(page, at.x, at.y), rgbOf('#35c98a'), 'drawn again at the new scale');
+  assert.deepEqual(page.errors, []);
   await page.close();
 });
 

@@ -1,0 +1,128 @@
+// Float lanes of the visibility rules: one float (the exact per-instance path and the traced
+// build), four in an SSE register (the x86-64 baseline) and eight in a 256-bit register (the AVX2
+// and AVX-512 kernels). The rules (rules.inc) are written once as templates over the lane type F;
+// their arithmetic is the operators of F, which the compiler's vector extensions give every type
+// here, so each lane takes the scalar rule's operations in its order and rounds as it does.
+//
+// Each operation the operators do not give stands here once per type, the scalar twin first:
+// the splat, the unaligned load, the lane masks (`bool` for one lane, all-ones words for the
+// vectors), select, square root and the lane bits. The eight-lane forms carry the AVX target, so
+// they are inlined only into functions compiled for AVX or wider (the kernels), and a 256-bit value
+// never crosses a call between functions of different targets.
+//
+// Built on the compiler's vector types and builtins rather than <immintrin.h>, whose GCC version
+// drags in <stdlib.h> through mm_malloc.h.
+#pragma once
+
+#include "frame/platform.h"
+
+namespace cullkit {
+
+typedef float F32x4 __attribute__((vector_size(16)));
+typedef int M32x4 __attribute__((vector_size(16)));
+typedef float F32x8 __attribute__((vector_size(32)));
+typedef int M32x8 __attribute__((vector_size(32)));
+// Loads through these carry no alignment: host rows are only 4-byte aligned, and the Windows ABI
+// aligns the stack to 16 bytes only.
+typedef float F32x4Unaligned __attribute__((vector_size(16), aligned(4)));
+typedef float F32x8Unaligned __attribute__((vector_size(32), aligned(4)));
+typedef int M32x8Unaligned __attribute__((vector_size(32), aligned(4)));
+
+#define CK_LANES8 inline __attribute__((always_inline, target("avx")))
+
+template <class F>
+struct LaneTraits;
+template <>
+struct LaneTraits<float> {
+    using Mask = bool;
+    static constexpr int32 kLanes = 1;
+};
+template <>
+struct LaneTraits<F32x4> {
+    using Mask = M32x4;
+    static constexpr int32 kLanes = 4;
+};
+template <>
+struct LaneTraits<F32x8> {
+    using Mask = M32x8;
+    static constexpr int32 kLanes = 8;
+};
+template <class F>
+using MaskOf = typename LaneTraits<F>::Mask;
+
+// x in every lane.
+template <class F>
+F Splat(float x);
+template <>
+CK_INLINE float Splat<float>(float x) {
+    return x;
+}
+template <>
+CK_INLINE F32x4 Splat<F32x4>(float x) {
+    return F32x4{x, x, x, x};
+}
+template <>
+CK_LANES8 F32x8 Splat<F32x8>(float x) {
+    return F32x8{x, x, x, x, x, x, x, x};
+}
+
+// The lanes' count of floats from p, unaligned.
+template <class F>
+F Load(const float* p);
+template <>
+CK_INLINE float Load<float>(const float* p) {
+    return *p;
+}
+template <>
+CK_INLINE F32x4 Load<F32x4>(const float* p) {
+    return *reinterpret_cast<const F32x4Unaligned*>(p);
+}
+template <>
+CK_LANES8 F32x8 Load<F32x8>(const float* p) {
+    return *reinterpret_cast<const F32x8Unaligned*>(p);
+}
+
+// The same from p aligned to the vector's size (a memory operand of an SSE multiply must be).
+template <class F>
+F LoadAligned(const float* p);
+template <>
+CK_INLINE float LoadAligned<float>(const float* p) {
+    return *p;
+}
+template <>
+CK_INLINE F32x4 LoadAligned<F32x4>(const float* p) {
+    return *reinterpret_cast<const F32x4*>(p);
+}
+
+// Lane masks: a compare of two F gives MaskOf<F>; these combine them. Every ordered compare with a
+// NaN is false in every lane type, as in the scalar rule.
+CK_INLINE bool And(bool a, bool b) { return a & b; }
+CK_INLINE M32x4 And(M32x4 a, M32x4 b) { return a & b; }
+CK_LANES8 M32x8 And(M32x8 a, M32x8 b) { return a & b; }
+
+CK_INLINE bool Or(bool a, bool b) { return a | b; }
+CK_INLINE M32x4 Or(M32x4 a, M32x4 b) { return a | b; }
+CK_LANES8 M32x8 Or(M32x8 a, M32x8 b) { return a | b; }
+
+CK_INLINE bool AndNot(bool a, bool b) { return a & !b; }  // a and not b
+CK_INLINE M32x4 AndNot(M32x4 a, M32x4 b) { return a & ~b; }
+CK_LANES8 M32x8 AndNot(M32x8 a, M32x8 b) { return a & ~b; }
+
+// a where m is set, else b.
+CK_INLINE float Select(bool m, float a, float b) { return m ? a : b; }
+CK_INLINE F32x4 Select(M32x4 m, F32x4 a, F32x4 b) { return m ? a : b; }
+CK_LANES8 F32x8 Select(M32x8 m, F32x8 a, F32x8 b) { return m ? a : b; }
+
+// Correctly rounded square root (sqrtss, sqrtps): the same bits in every lane type.
+CK_INLINE float Sqrt(float x) { return __builtin_sqrtf(x); }
+CK_INLINE F32x4 Sqrt(F32x4 x) { return __builtin_ia32_sqrtps(x); }
+CK_LANES8 F32x8 Sqrt(F32x8 x) { return __builtin_ia32_sqrtps256(x); }
+
+// Bit k set: lane k of the mask is set.
+CK_INLINE uint32 LaneBits(bool m) { return m ? 1u : 0u; }
+CK_INLINE uint32 LaneBits(M32x4 m) { return static_cast<uint32>(__builtin_ia32_movmskps(reinterpret_cast<F32x4>(m))); }
+CK_LANES8 uint32 LaneBits(M32x8 m) {
+    return static_cast<uint32>(__builtin_ia32_movmskps256(reinterpret_cast<F32x8>(m)));
+}
+
+}  // namespace cullkit
