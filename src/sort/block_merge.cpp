@@ -27,11 +27,13 @@ constexpr int32 kScratchAllocatorLabel = 2;
 constexpr int32 kScratchCallstacksToSkip = 1;
 
 // Sorted blocks merge in pairwise passes, one per doubling of the run, each a read and a write of
-// the whole array: about 0.55-0.6 ns per key per pass here (2^20 and 2^24 keys), so 2.0 ns at 8
-// blocks and 3.6-4.0 at 64. The vectorised block sort of the whole array costs about the same
-// whatever the block count (3.7 ns per key at 2^20, 4.5-4.9 at 2^24) and gives the same bytes:
-// from seven passes on it is the cheaper way to the ascending order.
-constexpr int64 kSortedMergeSortsFromBlocks = 128;
+// the whole array: measured here 2.0 ns per key at 8 blocks, 3.6-3.9 at 64, 6.3-9.1 at 1,024 and
+// 9.4-13.6 at 16,384 (2^20 and 2^24 keys). The vectorised block sort of the whole array costs
+// about the same whatever the block count and gives the same bytes: with AVX-512 3.6-3.7 ns per
+// key at 2^20 and 4.5-4.9 at 2^24, cheaper from seven passes (128 blocks) on; with AVX2 alone 6.4
+// and 7.4-8.5, cheaper from about ten (1,024 blocks).
+constexpr int64 kSortedMergeSortsFromBlocksAvx512 = 128;
+constexpr int64 kSortedMergeSortsFromBlocksAvx2 = 1024;
 
 // Texts of the checks. Each capacity leaves room for the longest number it can hold (11 characters
 // for a 32-bit number, 20 for a 64-bit one) plus the NUL, so no message is cut.
@@ -299,7 +301,8 @@ void BlockMergeJobBody(void* jobRecord, void*, void*, void*, int32) {
     const CpuLevel level = CpuLevelForJob();
     if (level >= CpuLevel::Avx2 && BlocksSortedAvx2(values, length, blockWidth)) {
         const int64 blockCount = (static_cast<int64>(length) + blockWidth - 1) / blockWidth;
-        if (blockCount >= kSortedMergeSortsFromBlocks) {
+        if (blockCount >=
+            (level >= CpuLevel::Avx512 ? kSortedMergeSortsFromBlocksAvx512 : kSortedMergeSortsFromBlocksAvx2)) {
             const int32 depthLimit = IntroSortDepthLimit(length);
             if (level >= CpuLevel::Avx512) {
                 VectorSortAvx512(values, length, depthLimit);

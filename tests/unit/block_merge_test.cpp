@@ -440,6 +440,28 @@ TEST_F(BlockMergeTest, EveryLevelGivesTheFlatRulesResultSortedOrNot) {
     cullkit::testCpuLevelCap = cullkit::CpuLevel::Avx512;
 }
 
+TEST_F(BlockMergeTest, ManySortedBlocksComeOutAsTheSortedArrayAtEveryLevel) {
+    // Many sorted blocks are sorted as one array instead of merged in passes, from a block count
+    // that depends on the level: counts on both sides of each switch, short last blocks, ties.
+    const struct {
+        int32_t length, width;
+    } geometries[] = {{127 * 3, 3}, {128 * 3 - 1, 3}, {129 * 5, 5}, {1023 * 4, 4}, {1024 * 4 - 2, 4}, {40000, 1}};
+    uint32_t seed = 300;
+    for (cullkit::CpuLevel level : {cullkit::CpuLevel::Sse2, cullkit::CpuLevel::Avx2, cullkit::CpuLevel::Avx512}) {
+        cullkit::testCpuLevelCap = level;
+        for (const auto& g : geometries) {
+            for (uint32_t range : {0u, 7u}) {
+                const auto input = MakeBlocks(g.length, g.width, true, range, seed++);
+                auto expected = input;
+                std::sort(expected.begin(), expected.end());
+                ASSERT_EQ(MergeThroughJob(input, g.width), expected)
+                    << "level " << static_cast<int>(level) << " length " << g.length << " width " << g.width;
+            }
+        }
+    }
+    cullkit::testCpuLevelCap = cullkit::CpuLevel::Avx512;
+}
+
 // ---- Refused records -------------------------------------------------------------------------------
 
 TEST_F(BlockMergeTest, RefusedRecordsRaiseTheirMessageAndLeaveTheArrayAsItWas) {
