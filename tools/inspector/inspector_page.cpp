@@ -467,9 +467,24 @@ void WritePage(const InspectorCommand& command, const Side& a, const Side* b) {
     page.Finish();
 }
 
-// Memory the page takes beyond the replays themselves: each instance's explanation and its map row.
-uint64_t PageBytes(const CaptureFile& file) {
-    return static_cast<uint64_t>(std::max(file.indexCount, 0)) * (sizeof(Explanation) + 2 * 24 + 64);
+// Beside each explained instance's record the page keeps its map row.
+constexpr uint64_t kMapRowBytes = 24;
+
+// What explaining every instance of `file` for the page takes (the explanation paths' estimate:
+// the traced and the product run, the index, the records with their map rows), with `beside`
+// bytes held meanwhile.
+cullkit_host::ReplayNeeds PageNeeds(const CaptureFile& file, uint64_t beside) {
+    cullkit_host::ReplayOptions options;
+    options.workers = 1;
+    options.explain = cullkit_host::ExplainDemand{static_cast<uint64_t>(std::max(file.indexCount, 0)),
+                                                  cullkit_explain::ExplanationBytesBound(file) + kMapRowBytes, beside};
+    return cullkit_host::EstimateReplay(file, options);
+}
+
+// The records the first capture's explanation leaves held while the second is explained.
+uint64_t RecordsBytes(const CaptureFile& file) {
+    return static_cast<uint64_t>(std::max(file.indexCount, 0)) *
+           (cullkit_explain::ExplanationBytesBound(file) + kMapRowBytes);
 }
 
 }  // namespace
@@ -487,21 +502,25 @@ int RunInspectorCommand(const InspectorCommand& command, const CaptureFile& file
         }
     }
 
-    // Each capture is explained by a traced run and a product run over its own rebuilt buffers.
-    uint64_t needed = 0;
-    for (const CaptureFile* f : {&file, against}) {
-        if (f == nullptr) continue;
-        cullkit_host::ReplayOptions options;
-        options.workers = 1;
-        needed += 2 * cullkit_host::EstimateReplay(*f, options).memoryBytes + PageBytes(*f);
+    // Each capture is explained by a traced run and a product run over its own rebuilt buffers; the
+    // second while the first one's records are held, and its ranges come on top of the first
+    // one's. Both are held to the caps before either runs.
+    std::pair<const std::string*, cullkit_host::ReplayNeeds> needs[] = {
+        {&command.file, PageNeeds(file, 0)},
+        {&command.against, against != nullptr ? PageNeeds(*against, RecordsBytes(file)) : cullkit_host::ReplayNeeds{}}};
+    if (against != nullptr) {
+        needs[1].second.ranges += needs[0].second.ranges;
+        needs[1].second.rangesText += ", after the first capture's " + std::to_string(needs[0].second.ranges);
     }
-    if (needed > command.maxMemoryBytes) {
-        std::fprintf(stderr,
-                     "cullkit-replay: %s: refused: the page's explanations would need %llu bytes, more than the cap of "
-                     "%llu bytes; raise the cap with --max-memory MIB\n",
-                     command.file.c_str(), static_cast<unsigned long long>(needed),
-                     static_cast<unsigned long long>(command.maxMemoryBytes));
-        return kBadFile;
+    for (const auto& [path, need] : needs) {
+        try {
+            cullkit_host::CheckReplayLimits(need, command.limits);
+        } catch (const cullkit_host::CaptureLimitError& e) {
+            std::fprintf(stderr, "cullkit-replay: %s: refused for the page: %s; raise the cap with %s\n", path->c_str(),
+                         e.detail().c_str(),
+                         e.limit() == cullkit_host::CaptureLimitError::Limit::Memory ? "--max-memory MIB" : "--max-ranges N");
+            return kBadFile;
+        }
     }
 
     const cullkit_host::Exports traced = cullkit_explain::TracedExports();
@@ -510,21 +529,16 @@ int RunInspectorCommand(const InspectorCommand& command, const CaptureFile& file
                      failure->message.c_str());
         return kUsage;
     }
-    // The explanation paths' own estimate as well: the page keeps a map row per instance beside
-    // each record, and the first capture's records while the second is explained.
-    cullkit_host::ReplayLimits limits;
-    limits.maxMemoryBytes = command.maxMemoryBytes;
-    constexpr uint64_t kMapRowBytes = 24;
+    // Each explanation checks its own estimate again, with what the page keeps beside it.
     Side a;
     a.path = command.file;
     a.file = &file;
-    a.run = cullkit_explain::Explain(file, {}, traced, &product, limits, kMapRowBytes);
+    a.run = cullkit_explain::Explain(file, {}, traced, &product, command.limits, kMapRowBytes);
     Side b;
     if (against != nullptr) {
         b.path = command.against;
         b.file = against;
-        b.run = cullkit_explain::Explain(*against, {}, traced, &product, limits, kMapRowBytes,
-                                         a.run.instances.size() * cullkit_explain::ExplanationBytesBound(file));
+        b.run = cullkit_explain::Explain(*against, {}, traced, &product, command.limits, kMapRowBytes, RecordsBytes(file));
     }
     try {
         WritePage(command, a, against != nullptr ? &b : nullptr);

@@ -793,17 +793,23 @@
       if (pointers.size === 1) drag = { x: e.offsetX, y: e.offsetY, startX: e.offsetX, startY: e.offsetY, moved: false };
       if (pointers.size === 2) {
         const p = Array.from(pointers.values());
-        pinch = { distance: Math.hypot(p[0][0] - p[1][0], p[0][1] - p[1][1]) };
+        pinch = { distance: Math.hypot(p[0][0] - p[1][0], p[0][1] - p[1][1]),
+                  mid: [(p[0][0] + p[1][0]) / 2, (p[0][1] + p[1][1]) / 2] };
         drag = null;
       }
     });
     overlay.addEventListener('pointermove', function (e) {
       if (pointers.has(e.pointerId)) pointers.set(e.pointerId, [e.offsetX, e.offsetY]);
+      // The point under the fingers' midpoint follows the midpoint and the view scales with their
+      // spread; the fingers' moves arrive one at a time, so each one pans and zooms from the last.
       if (pinch && pointers.size === 2) {
         const p = Array.from(pointers.values());
         const d = Math.hypot(p[0][0] - p[1][0], p[0][1] - p[1][1]);
-        if (pinch.distance > 0 && d > 0) zoomAt((p[0][0] + p[1][0]) / 2, (p[0][1] + p[1][1]) / 2, d / pinch.distance);
+        const mid = [(p[0][0] + p[1][0]) / 2, (p[0][1] + p[1][1]) / 2];
+        panBy(mid[0] - pinch.mid[0], mid[1] - pinch.mid[1]);
+        if (pinch.distance > 0 && d > 0) zoomAt(mid[0], mid[1], d / pinch.distance);
         pinch.distance = d;
+        pinch.mid = mid;
         return;
       }
       if (drag) {
