@@ -60,15 +60,11 @@ namespace lod_cross_fade_detail {
 
 // Renderer without a LOD group: fade out by size, or 255 when that is off for this view or renderer.
 CK_INLINE int32 EvaluateSizeFade(const InstanceVisibilityJob& job, int32 i, uint8 flags, PassedHandles& passed) {
-    if (job.viewType >= kViewTypeViewBits || (flags & kSizeFade) == 0) {
+    if (!ViewFadesBySize(job) || (flags & kSizeFade) == 0) {  // a NaN factor goes on and packs as 128
         CK_TRACE(SizeFadeOff(job.viewType, flags, job.sizeCullFactor));
         return kCrossFadeNone;
     }
     const float f = job.sizeCullFactor;
-    if (f == 0.0f) {  // either sign; a NaN factor goes on and packs as 128
-        CK_TRACE(SizeFadeOff(job.viewType, flags, f));
-        return kCrossFadeNone;
-    }
 
     const AABB& box = ReadElement<job_view::kInstanceBounds>(passed, job.instanceBounds, i);
     const SizeFadeLimit<float> fade =

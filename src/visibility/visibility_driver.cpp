@@ -162,10 +162,8 @@ CK_INLINE LaneGroupViews GroupViewsOf(const InstanceVisibilityJob& job, const Sp
     v.sharedLength = job.sharedRendererFlags.length < job.sharedLayers.length ? job.sharedRendererFlags.length
                                                                               : job.sharedLayers.length;
     v.cullingLayerMask = job.cullingLayerMask;
-    v.rejectFlags = job.rejectFlag0Renderers != 0 ? kRejectFlag0 : 0u;
-    v.viewTypeFlags = job.viewType == kViewType1   ? kHideInViewType1
-                      : job.viewType == kViewType2 ? kHideInViewType2
-                                                   : 0u;
+    v.rejectFlags = FlagsHidingBeforeScene(job);
+    v.viewTypeFlags = FlagsHidingInViewType(job.viewType);
     v.sceneCullingMask = job.sceneCullingMask;
     v.splitCount = cache.splitCount;
     int32 planes = 0;
@@ -204,8 +202,7 @@ CK_INLINE LaneGroupViews GroupViewsOf(const InstanceVisibilityJob& job, const Sp
 // words only while their handle stands passed, which the driver asks group by group.
 CK_INLINE bool FrontEndFadesBySize(const InstanceVisibilityJob& job) {
     using namespace visibility_mask_detail;
-    return job.viewType < kViewTypeViewBits && job.sizeCullFactor != 0.0f && !HoldsElements(job.splitSpheres) &&
-           job.occlusionTestHandle == 0;
+    return ViewFadesBySize(job) && !HoldsElements(job.splitSpheres) && job.occlusionTestHandle == 0;
 }
 
 // The front end tests the split spheres of a group (LaneGroupViews::sphereLanes) while the

@@ -415,29 +415,27 @@ CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uin
     }
     // d is compared unsigned; as a signed index the same test holds and messages print it signed.
     const uint8 layer = ReadElement<job_view::kSharedLayers>(passed, job.sharedLayers, static_cast<int32>(d)).layer;
-    const bool layerDrawn = ((job.cullingLayerMask >> (layer & 31u)) & 1u) != 0;
+    const bool layerDrawn = LayerBit<uint32>(layer, job.cullingLayerMask) != 0;
     CK_TRACE(Layer(layer, job.cullingLayerMask, layerDrawn));
     if (!layerDrawn) return 0;
 
-    if (job.rejectFlag0Renderers != 0 && (flags & kRejectFlag0) != 0) {
+    if (HidingFlags<uint32>(flags, FlagsHidingBeforeScene(job)) != 0) {
         CK_TRACE(RejectFlag0(flags));
         return 0;
     }
 
     const uint64 sceneBits = ReadElement<job_view::kInstanceSceneMasks>(passed, job.instanceSceneMasks, i);
     CK_TRACE(SceneMask(sceneBits, job.sceneCullingMask));
-    if ((sceneBits & job.sceneCullingMask) == 0) return 0;
+    if (SharedSceneBits(sceneBits, job.sceneCullingMask) == 0) return 0;
 
     if (job.viewType == kViewTypeViewBits) {
         const uint32 viewBit = TestBit<job_view::kInstanceViewBits>(passed, job.instanceViewBits, i);
         CK_TRACE(ViewBit(viewBit));
         if (viewBit == 0) return 0;
-    } else if (job.viewType == kViewType1) {
-        CK_TRACE(ViewTypeFlags(job.viewType, flags, (flags & kHideInViewType1) != 0));
-        if ((flags & kHideInViewType1) != 0) return 0;
-    } else if (job.viewType == kViewType2) {
-        CK_TRACE(ViewTypeFlags(job.viewType, flags, (flags & kHideInViewType2) != 0));
-        if ((flags & kHideInViewType2) != 0) return 0;
+    } else if (const uint32 hiding = FlagsHidingInViewType(job.viewType); hiding != 0) {
+        const bool hidden = HidingFlags<uint32>(flags, hiding) != 0;
+        CK_TRACE(ViewTypeFlags(job.viewType, flags, hidden));
+        if (hidden) return 0;
     }
 
     // A copy, taken at its access: the split tests' checks and the occlusion test may call the
