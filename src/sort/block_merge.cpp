@@ -105,6 +105,8 @@ constexpr int32 kStretchLanes = 4;
 
 CK_INLINE int32 CopyStretch(const int32* source, int32* target, int32 out, int32& cursor, int32 limit, int32 v) {
     int32 at = cursor;
+    // Where keys mostly rise, most stretches are empty: one key decides that, before any vector.
+    if (at >= limit || source[at] > v) return out;
     const Keys4 ceiling = {v, v, v, v};
     // Four elements at a time (SSE2, every x86-64 has it) while none of them is above v: all four
     // go out, so the output has room for them.

@@ -27,6 +27,14 @@ typedef int M32x8 __attribute__((vector_size(32)));
 typedef float F32x4Unaligned __attribute__((vector_size(16), aligned(4)));
 typedef float F32x8Unaligned __attribute__((vector_size(32), aligned(4)));
 typedef int M32x8Unaligned __attribute__((vector_size(32), aligned(4)));
+// Integer lanes: 32-bit ones share the mask types (uint32 the one-lane twin), 64-bit ones for the
+// scene masks (uint64 the twin).
+typedef long long I64x4 __attribute__((vector_size(32)));
+// Its lane mask: the compiler's type for a compare of two I64x4 (long lanes on Linux, long long
+// on Windows).
+template <class V>
+V LaneValue();  // never defined: names a value for the type below
+using M64x4 = decltype(LaneValue<I64x4>() == LaneValue<I64x4>());
 
 #define CK_LANES8 inline __attribute__((always_inline, target("avx")))
 
@@ -64,6 +72,28 @@ CK_INLINE F32x4 Splat<F32x4>(float x) {
 template <>
 CK_LANES8 F32x8 Splat<F32x8>(float x) {
     return F32x8{x, x, x, x, x, x, x, x};
+}
+
+// An integer in every integer lane.
+template <class I>
+I SplatInt(uint64 x);
+template <>
+CK_INLINE uint32 SplatInt<uint32>(uint64 x) {
+    return static_cast<uint32>(x);
+}
+template <>
+CK_INLINE uint64 SplatInt<uint64>(uint64 x) {
+    return x;
+}
+template <>
+CK_LANES8 M32x8 SplatInt<M32x8>(uint64 x) {
+    const auto v = static_cast<int>(static_cast<uint32>(x));
+    return M32x8{v, v, v, v, v, v, v, v};
+}
+template <>
+CK_LANES8 I64x4 SplatInt<I64x4>(uint64 x) {
+    const auto v = static_cast<long long>(x);
+    return I64x4{v, v, v, v};
 }
 
 // The lanes' count of floats from p, unaligned.
@@ -123,6 +153,10 @@ CK_INLINE uint32 LaneBits(bool m) { return m ? 1u : 0u; }
 CK_INLINE uint32 LaneBits(M32x4 m) { return static_cast<uint32>(__builtin_ia32_movmskps(reinterpret_cast<F32x4>(m))); }
 CK_LANES8 uint32 LaneBits(M32x8 m) {
     return static_cast<uint32>(__builtin_ia32_movmskps256(reinterpret_cast<F32x8>(m)));
+}
+CK_LANES8 uint32 LaneBits(M64x4 m) {
+    typedef double F64x4 __attribute__((vector_size(32)));
+    return static_cast<uint32>(__builtin_ia32_movmskpd256(reinterpret_cast<F64x4>(m)));
 }
 
 }  // namespace cullkit

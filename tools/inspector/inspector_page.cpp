@@ -107,11 +107,31 @@ struct Side {
     ExplainRun run;
 };
 
-// The map's data, one instance per job index, 24 bytes each, laid out column by column so the page
-// takes typed arrays over it: footprint (west, south, east, north as float32; NaN where the box is
-// not finite or missing), key (int32), the three output bytes at the key (255 where an output is
-// shorter), and reason (low 4 bits) with the LOD group level + 1 (high 4 bits, 0: none).
-std::vector<uint8_t> MapData(const Side& side, Json& unplaced) {
+// The map's data, one instance per job index, 24 bytes each, in two parts. The first is what the
+// first picture needs: the footprints (west, south, east, north as float32; NaN where the box is
+// not finite or missing), then each instance's reason (low 4 bits) with its LOD group level + 1
+// (high 4 bits, 0: none). The second: the keys (int32), then the three output bytes at the key
+// (255 where an output is shorter). Float32 and int32 columns are stored as byte planes (every
+// value's lowest byte, then every second byte, ...): the high bytes of neighbouring footprints and
+// keys repeat, and gzip packs the map some 17 % smaller so (less for the page to read before the
+// first picture).
+struct MapParts {
+    std::vector<uint8_t> first, second;
+};
+
+template <class T>
+void PutPlanes(std::vector<uint8_t>& out, const std::vector<T>& values) {
+    static_assert(sizeof(T) == 4);
+    const size_t n = values.size(), at = out.size();
+    out.resize(at + 4 * n);
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t v;
+        std::memcpy(&v, &values[i], 4);
+        for (size_t b = 0; b < 4; ++b) out[at + b * n + i] = static_cast<uint8_t>(v >> (8 * b));
+    }
+}
+
+MapParts MapData(const Side& side, Json& unplaced) {
     const size_t n = side.run.instances.size();
     std::vector<float> boxes(4 * n, NAN);
     std::vector<int32_t> keys(n);
@@ -150,16 +170,11 @@ std::vector<uint8_t> MapData(const Side& side, Json& unplaced) {
             unplaced.push_back({{"key", e.key}, {"jobIndex", static_cast<int64_t>(i)}});
         }
     }
-    std::vector<uint8_t> out(24 * n);
-    uint8_t* at = out.data();
-    const auto put = [&](const void* data, size_t size) {
-        if (size != 0) std::memcpy(at, data, size);
-        at += size;
-    };
-    put(boxes.data(), boxes.size() * 4);
-    put(keys.data(), keys.size() * 4);
-    put(outputs.data(), outputs.size());
-    put(reasons.data(), reasons.size());
+    MapParts out;
+    PutPlanes(out.first, boxes);
+    out.first.insert(out.first.end(), reasons.begin(), reasons.end());
+    PutPlanes(out.second, keys);
+    out.second.insert(out.second.end(), outputs.begin(), outputs.end());
     return out;
 }
 
@@ -410,10 +425,7 @@ void WriteTexts(PageWriter& page, const std::string& prefix, const Side& side) {
     }
 }
 
-void WriteMap(PageWriter& page, const std::string& id, const Side& side, Json& unplaced) {
-    const std::vector<uint8_t> map = MapData(side, unplaced);
-    PutData(page, id, Gzip(map.data(), map.size()));
-}
+
 
 // The template's text from `from` up to the marker (or its end), the marker's place in `at`.
 std::string Until(const std::string& text, const std::string& marker, size_t& at) {
@@ -452,14 +464,23 @@ void WritePage(const InspectorCommand& command, const Side& a, const Side* b) {
     page.Put(text(kInspectorCss));
     page.Put(Until(html, "<!--@DATA@-->", at));
     Json unplacedA = Json::array(), unplacedB = Json::array();
-    WriteMap(page, "cullkit-map", a, unplacedA);
-    if (b != nullptr) WriteMap(page, "cullkit-against-map", *b, unplacedB);
+    const MapParts mapA = MapData(a, unplacedA);
+    MapParts mapB;
+    if (b != nullptr) mapB = MapData(*b, unplacedB);
+    PutData(page, "cullkit-map", Gzip(mapA.first.data(), mapA.first.size()));
     meta["capture"]["unplaced"] = std::move(unplacedA);
     if (b != nullptr) meta["against"]["unplaced"] = std::move(unplacedB);
     page.Put("<script type=\"application/json\" id=\"cullkit-meta\">" + ScriptSafe(meta) + "</script>\n");
-    // The page starts on the map while the browser still reads the texts behind it.
+    // The page draws its first picture while the browser still reads what follows the script: the
+    // rest of the map, then the texts.
     page.Put(Until(html, "/*@SCRIPT@*/", at));
     page.Put(text(kInspectorJs));
+    page.Put(Until(html, "<!--@REST@-->", at));
+    PutData(page, "cullkit-map-rest", Gzip(mapA.second.data(), mapA.second.size()));
+    if (b != nullptr) {
+        PutData(page, "cullkit-against-map", Gzip(mapB.first.data(), mapB.first.size()));
+        PutData(page, "cullkit-against-map-rest", Gzip(mapB.second.data(), mapB.second.size()));
+    }
     page.Put(Until(html, "<!--@TEXTS@-->", at));
     WriteTexts(page, "cullkit-texts", a);
     if (b != nullptr) WriteTexts(page, "cullkit-against-texts", *b);
@@ -467,9 +488,24 @@ void WritePage(const InspectorCommand& command, const Side& a, const Side* b) {
     page.Finish();
 }
 
-// Memory the page takes beyond the replays themselves: each instance's explanation and its map row.
-uint64_t PageBytes(const CaptureFile& file) {
-    return static_cast<uint64_t>(std::max(file.indexCount, 0)) * (sizeof(Explanation) + 2 * 24 + 64);
+// Beside each explained instance's record the page keeps its map row.
+constexpr uint64_t kMapRowBytes = 24;
+
+// What explaining every instance of `file` for the page takes (the explanation paths' estimate:
+// the traced and the product run, the index, the records with their map rows), with `beside`
+// bytes held meanwhile.
+cullkit_host::ReplayNeeds PageNeeds(const CaptureFile& file, uint64_t beside) {
+    cullkit_host::ReplayOptions options;
+    options.workers = 1;
+    options.explain = cullkit_host::ExplainDemand{static_cast<uint64_t>(std::max(file.indexCount, 0)),
+                                                  cullkit_explain::ExplanationBytesBound(file) + kMapRowBytes, beside};
+    return cullkit_host::EstimateReplay(file, options);
+}
+
+// The records the first capture's explanation leaves held while the second is explained.
+uint64_t RecordsBytes(const CaptureFile& file) {
+    return static_cast<uint64_t>(std::max(file.indexCount, 0)) *
+           (cullkit_explain::ExplanationBytesBound(file) + kMapRowBytes);
 }
 
 }  // namespace
@@ -487,21 +523,25 @@ int RunInspectorCommand(const InspectorCommand& command, const CaptureFile& file
         }
     }
 
-    // Each capture is explained by a traced run and a product run over its own rebuilt buffers.
-    uint64_t needed = 0;
-    for (const CaptureFile* f : {&file, against}) {
-        if (f == nullptr) continue;
-        cullkit_host::ReplayOptions options;
-        options.workers = 1;
-        needed += 2 * cullkit_host::EstimateReplay(*f, options).memoryBytes + PageBytes(*f);
+    // Each capture is explained by a traced run and a product run over its own rebuilt buffers; the
+    // second while the first one's records are held, and its ranges come on top of the first
+    // one's. Both are held to the caps before either runs.
+    std::pair<const std::string*, cullkit_host::ReplayNeeds> needs[] = {
+        {&command.file, PageNeeds(file, 0)},
+        {&command.against, against != nullptr ? PageNeeds(*against, RecordsBytes(file)) : cullkit_host::ReplayNeeds{}}};
+    if (against != nullptr) {
+        needs[1].second.ranges += needs[0].second.ranges;
+        needs[1].second.rangesText += ", after the first capture's " + std::to_string(needs[0].second.ranges);
     }
-    if (needed > command.maxMemoryBytes) {
-        std::fprintf(stderr,
-                     "cullkit-replay: %s: refused: the page's explanations would need %llu bytes, more than the cap of "
-                     "%llu bytes; raise the cap with --max-memory MIB\n",
-                     command.file.c_str(), static_cast<unsigned long long>(needed),
-                     static_cast<unsigned long long>(command.maxMemoryBytes));
-        return kBadFile;
+    for (const auto& [path, need] : needs) {
+        try {
+            cullkit_host::CheckReplayLimits(need, command.limits);
+        } catch (const cullkit_host::CaptureLimitError& e) {
+            std::fprintf(stderr, "cullkit-replay: %s: refused for the page: %s; raise the cap with %s\n", path->c_str(),
+                         e.detail().c_str(),
+                         e.limit() == cullkit_host::CaptureLimitError::Limit::Memory ? "--max-memory MIB" : "--max-ranges N");
+            return kBadFile;
+        }
     }
 
     const cullkit_host::Exports traced = cullkit_explain::TracedExports();
@@ -510,21 +550,16 @@ int RunInspectorCommand(const InspectorCommand& command, const CaptureFile& file
                      failure->message.c_str());
         return kUsage;
     }
-    // The explanation paths' own estimate as well: the page keeps a map row per instance beside
-    // each record, and the first capture's records while the second is explained.
-    cullkit_host::ReplayLimits limits;
-    limits.maxMemoryBytes = command.maxMemoryBytes;
-    constexpr uint64_t kMapRowBytes = 24;
+    // Each explanation checks its own estimate again, with what the page keeps beside it.
     Side a;
     a.path = command.file;
     a.file = &file;
-    a.run = cullkit_explain::Explain(file, {}, traced, &product, limits, kMapRowBytes);
+    a.run = cullkit_explain::Explain(file, {}, traced, &product, command.limits, kMapRowBytes);
     Side b;
     if (against != nullptr) {
         b.path = command.against;
         b.file = against;
-        b.run = cullkit_explain::Explain(*against, {}, traced, &product, limits, kMapRowBytes,
-                                         a.run.instances.size() * cullkit_explain::ExplanationBytesBound(file));
+        b.run = cullkit_explain::Explain(*against, {}, traced, &product, command.limits, kMapRowBytes, RecordsBytes(file));
     }
     try {
         WritePage(command, a, against != nullptr ? &b : nullptr);

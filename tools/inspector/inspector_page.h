@@ -17,7 +17,7 @@ struct InspectorCommand {
     std::string against;  // the second capture, or empty
     std::string library;  // the product library, as named in the explanations
     std::string out;      // the page
-    uint64_t maxMemoryBytes = cullkit_host::ReplayLimits{}.maxMemoryBytes;
+    cullkit_host::ReplayLimits limits;  // --max-memory and --max-ranges: a page over either is refused whole
 };
 
 // Instances per compressed block of explanation texts: the page unpacks one block per click.
@@ -25,8 +25,8 @@ inline constexpr int32_t kTextsPerBlock = 512;
 
 // `product` is initialised; `against` is null without --against. Writes the page and returns the
 // exit code --explain all would (the worse of the two captures'), 3 when the page cannot be
-// written or the explanations would take more memory than allowed, 4 when the captures are not
-// views of one kind. Messages go to stderr, their first line naming the file or the option.
+// written or explaining the captures would go over a cap of `limits` (checked for both captures
+// before either is run), 4 when the captures are not views of one kind. Messages go to stderr, their first line naming the file or the option.
 int RunInspectorCommand(const InspectorCommand& command, const cullkit_host::CaptureFile& file,
                         const cullkit_host::CaptureFile* against, const cullkit_host::Exports& product);
 

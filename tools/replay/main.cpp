@@ -5,6 +5,7 @@
 //   cullkit-replay FILE --explain KEY[,KEY...]|all [--json] [--picture OUT.png] [--lib PATH]
 //                       [--max-memory MIB] [--max-ranges N]
 //   cullkit-replay FILE --html OUT.html [--against B.cap] [--lib PATH] [--max-memory MIB]
+//                       [--max-ranges N]
 //
 // Exit codes: 0 the job ran (with --compare: same exceptions and bytes as captured), 1 it differs
 // from the capture, 2 it raised an exception the captured run did not, 3 the file cannot be read
@@ -337,7 +338,7 @@ int Run(const Arguments& args) {
         command.against = args.against;
         command.library = args.library;
         command.out = args.html;
-        command.maxMemoryBytes = args.limits.maxMemoryBytes;
+        command.limits = args.limits;
         int code = kBadFile;
         try {
             code = cullkit_inspector::RunInspectorCommand(command, file, args.against.empty() ? nullptr : &against,

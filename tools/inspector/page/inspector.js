@@ -50,16 +50,34 @@
     return out.buffer;
   }
 
-  // The map's columns (see the tool's MapData): footprints, keys, output bytes, reason and level.
-  function mapOf(buffer, n) {
+  // 32-bit values stored as byte planes (every value's lowest byte, then every second byte, ...).
+  function wordsOfPlanes(bytes, at, count) {
+    const words = new Uint32Array(count);
+    const b0 = bytes.subarray(at, at + count), b1 = bytes.subarray(at + count, at + 2 * count);
+    const b2 = bytes.subarray(at + 2 * count, at + 3 * count), b3 = bytes.subarray(at + 3 * count, at + 4 * count);
+    for (let k = 0; k < count; k++) words[k] = b0[k] | b1[k] << 8 | b2[k] << 16 | b3[k] << 24;
+    return words;
+  }
+
+  // The map in two parts (see the tool's MapData): the footprints and the reasons with the LOD
+  // level, which the first picture needs; then the keys and the three output bytes, which follow
+  // the script in the page. `rest` is settled once the second part is in.
+  async function unpackMap(id, n) {
+    const first = new Uint8Array(await gunzip(packed(id)));
     const m = {
       n: n,
-      boxes: new Float32Array(buffer, 0, 4 * n),
-      keys: new Int32Array(buffer, 16 * n, n),
-      outputs: new Uint8Array(buffer, 20 * n, 3 * n),
-      codes: new Uint8Array(buffer, 23 * n, n),
+      boxes: new Float32Array(wordsOfPlanes(first, 0, 4 * n).buffer),
+      codes: first.subarray(16 * n, 17 * n),
+      keys: null,
+      outputs: null,
       byKey: null,
+      rest: null,
     };
+    m.rest = restRead.then(function () { return gunzip(packed(id + '-rest')); }).then(function (buffer) {
+      const second = new Uint8Array(buffer);
+      m.keys = new Int32Array(wordsOfPlanes(second, 0, n).buffer);
+      m.outputs = second.subarray(4 * n, 7 * n);
+    });
     return m;
   }
 
@@ -74,6 +92,9 @@
   }
 
   const packed = function (id) { return document.getElementById(id).textContent; };
+  // The rest of the map follows this script; a script behind it says when it has been read.
+  let restReadNow = null;
+  const restRead = new Promise(function (resolve) { restReadNow = resolve; });
   // The texts follow this script in the page: they are there once the whole page is read.
   const pageRead = new Promise(function (resolve) {
     if (document.readyState !== 'loading') resolve();
@@ -563,6 +584,8 @@
     columnB.hidden = !against;
     panel.classList.toggle('two', !!against);
     if (against) {
+      await st.againstLoaded;
+      if (st.selected !== i) return;
       el('panel-name-b').textContent = against.file;
       const j = indexOfKey(st.againstMap, key);
       el('panel-text-b').textContent = j === undefined ? 'instance key ' + key + ' is not in this capture\n'
@@ -586,7 +609,8 @@
     return showPanel();
   }
 
-  function selectKey(key, centre) {
+  async function selectKey(key, centre) {
+    await st.map.rest;
     const i = indexOfKey(st.map, key);
     if (i === undefined) return null;
     return select(i, centre);
@@ -683,6 +707,8 @@
   }
 
   function filterOptions() {
+    if (st.filterOptionsMade) return;
+    st.filterOptionsMade = true;
     const m = st.map;
     const splits = Math.min(capture.view.splits, 8 - splitBit0);
     let lodMax = -1, meshMax = -1;
@@ -743,7 +769,7 @@
       el('panel-column-b').hidden = false;
       el('panel').classList.add('two');
       el('panel-name-b').textContent = against.file;
-      st.textsB(indexOfKey(st.againstMap, key)).then(function (t) {
+      st.againstLoaded.then(function () { return st.textsB(indexOfKey(st.againstMap, key)); }).then(function (t) {
         el('panel-text-b').textContent = against.head + t + against.tail;
         el('panel').hidden = false;
       });
@@ -793,17 +819,23 @@
       if (pointers.size === 1) drag = { x: e.offsetX, y: e.offsetY, startX: e.offsetX, startY: e.offsetY, moved: false };
       if (pointers.size === 2) {
         const p = Array.from(pointers.values());
-        pinch = { distance: Math.hypot(p[0][0] - p[1][0], p[0][1] - p[1][1]) };
+        pinch = { distance: Math.hypot(p[0][0] - p[1][0], p[0][1] - p[1][1]),
+                  mid: [(p[0][0] + p[1][0]) / 2, (p[0][1] + p[1][1]) / 2] };
         drag = null;
       }
     });
     overlay.addEventListener('pointermove', function (e) {
       if (pointers.has(e.pointerId)) pointers.set(e.pointerId, [e.offsetX, e.offsetY]);
+      // The point under the fingers' midpoint follows the midpoint and the view scales with their
+      // spread; the fingers' moves arrive one at a time, so each one pans and zooms from the last.
       if (pinch && pointers.size === 2) {
         const p = Array.from(pointers.values());
         const d = Math.hypot(p[0][0] - p[1][0], p[0][1] - p[1][1]);
-        if (pinch.distance > 0 && d > 0) zoomAt((p[0][0] + p[1][0]) / 2, (p[0][1] + p[1][1]) / 2, d / pinch.distance);
+        const mid = [(p[0][0] + p[1][0]) / 2, (p[0][1] + p[1][1]) / 2];
+        panBy(mid[0] - pinch.mid[0], mid[1] - pinch.mid[1]);
+        if (pinch.distance > 0 && d > 0) zoomAt(mid[0], mid[1], d / pinch.distance);
         pinch.distance = d;
+        pinch.mid = mid;
         return;
       }
       if (drag) {
@@ -840,8 +872,9 @@
     el('show-outlines').addEventListener('change', requestFrame);
     el('fit').addEventListener('click', function () { fit(); detailNow(); saveState(); });
     el('panel-close').addEventListener('click', function () { select(-1, false); });
-    el('search').addEventListener('keydown', function (e) {
+    el('search').addEventListener('keydown', async function (e) {
       if (e.key !== 'Enter') return;
+      await st.map.rest;
       const text = e.target.value.trim();
       const key = /^-?\d+$/.test(text) ? Number(text) : NaN;
       const found = Number.isSafeInteger(key) && indexOfKey(st.map, key) !== undefined;
@@ -858,7 +891,7 @@
     }).observe(el('mapbox'));
     // A link pasted over this page's own (replaceState, which keeps the fragment current, fires no such event).
     window.addEventListener('hashchange', function () {
-      loadState(); computePass(); refreshLegend(); detailNow(); showPanel();
+      st.map.rest.then(function () { filterOptions(); loadState(); computePass(); refreshLegend(); detailNow(); showPanel(); });
     });
   }
 
@@ -888,11 +921,13 @@
     banners();
     const n = capture.instanceCount;
     const timings = st.timings = { start: performance.now() };
-    st.map = mapOf(await gunzip(packed('cullkit-map')), n);
+    st.map = await unpackMap('cullkit-map', n);
     timings.unpacked = performance.now();
     st.textsA = textStore('cullkit-texts');
     if (against) {
-      st.againstMap = mapOf(await gunzip(packed('cullkit-against-map')), against.instanceCount);
+      // The second capture's map follows the script: the panel waits for it.
+      st.againstLoaded = restRead.then(function () { return unpackMap('cullkit-against-map', against.instanceCount); })
+        .then(function (b) { return b.rest.then(function () { st.againstMap = b; }); });
       st.textsB = textStore('cullkit-against-texts');
     }
     const m = st.map;
@@ -912,9 +947,14 @@
     timings.ordered = performance.now();
     resize();
     legend();
-    filterOptions();
     differencesSection();
     unplacedSection();
+    // A link that selects a key or filters by level or output bytes needs the rest of the map first.
+    const link = new URLSearchParams(location.hash.slice(1));
+    if (['sel', 'split', 'lod', 'mesh', 'fade'].some(function (k) { return link.has(k); })) {
+      await m.rest;
+      filterOptions();
+    }
     loadState();
     computePass();
     refreshLegend();
@@ -931,8 +971,14 @@
     document.documentElement.dataset.ready = 'true';
     if (st.selected >= 0) await showPanel();
     saveState();
-    // The renderer and the finder are made after the first picture: the page is usable sooner.
+    // The rest of the map, the finder and the renderer come after the first picture: the page is
+    // usable sooner.
+    await m.rest;
+    filterOptions();
+    timings.rest = performance.now();
     setTimeout(function () {
+      buildGrid();
+      timings.grid = performance.now();
       st.renderer = chooseRenderer(st.show);
       timings.renderer = performance.now();
       document.documentElement.dataset.renderer = st.renderer.name;
@@ -940,8 +986,6 @@
       // A view on the move is drawn in detail when it comes to rest, by this renderer.
       if (!st.moving) detailNow();
       timings.detailed = performance.now();
-      buildGrid();
-      timings.grid = performance.now();
     }, 0);
   }
 
@@ -1021,6 +1065,8 @@
     // One frame as the user sees it during a drag: the picture moved, then its pixels read back.
     frameNow: function () { frame(); return st.renderer.readPixel(st.width >> 1, st.height >> 1); },
     settleNow: detailNow,
+    // Called by the script behind the rest of the map.
+    restRead: function () { restReadNow(); },
     // The map's pixels that differ between the picture filled in script and the renderer's
     // picture, at the current view (which has come to rest), and the number of the map's pixels.
     firstPictureDifference: function () {

@@ -24,10 +24,12 @@ async function main() {
   try {
     for (const [name, file] of pages) {
       const html = fs.readFileSync(file, 'utf8');
-      const mapText = /<script type="text\/plain" id="cullkit-map">([^<]*)<\/script>/.exec(html)[1];
+      // Both parts of the map, as packed in the page.
+      const mapText = ['cullkit-map', 'cullkit-map-rest']
+        .map((id) => new RegExp('<script type="text/plain" id="' + id + '">([^<]*)</script>').exec(html)[1]);
       const meta = JSON.parse(/<script type="application\/json" id="cullkit-meta">([\s\S]*?)<\/script>/.exec(html)[1]);
       const n = meta.capture.instanceCount;
-      const mapBytes = Math.floor(mapText.length * 3 / 4) - (mapText.endsWith('==') ? 2 : mapText.endsWith('=') ? 1 : 0);
+      const mapBytes = mapText.reduce((sum, t) => sum + Math.floor(t.length * 3 / 4) - (t.endsWith('==') ? 2 : t.endsWith('=') ? 1 : 0), 0);
       const pageBytes = fs.statSync(file).size;
       for (const renderer of ['webgl', 'canvas']) {
         const url = 'file://' + path.resolve(file) + '?renderer=' + renderer;
@@ -69,12 +71,13 @@ async function main() {
                     median(detailed).toFixed(0).padStart(12), median(frames.pan).toFixed(1).padStart(7), median(frames.zoom).toFixed(1).padStart(8),
                     (mapBytes / n).toFixed(1).padStart(25) + ' (24 unpacked)', (pageBytes / n).toFixed(1).padStart(12));
         // Each step as the time since the step before it, from the marks the page keeps.
-        const names = ['start', 'unpacked', 'ordered', 'furnished', 'drawn', 'renderer', 'detailed'];
+        const names = ['start', 'unpacked', 'ordered', 'furnished', 'drawn', 'rest', 'grid', 'renderer', 'detailed'];
         steps.push(name + ' ' + renderer + ': ' + names.map((k, j) =>
           k + ' ' + median(timings.map((t) => t[k] - (j ? t[names[j - 1]] : 0))).toFixed(0)).join(', ') + ' ms');
       }
     }
-    console.log('\nmedian ms of each step to ready (start: the script runs; drawn: the first map), then to the detailed picture');
+    console.log('\nmedian ms of each step to ready (start: the script runs; drawn: the first map), then to the detailed picture ' +
+                '(rest: the keys and output bytes in; grid: the finder for hover and click)');
     for (const line of steps) console.log('  ' + line);
   } finally {
     await browser.close();

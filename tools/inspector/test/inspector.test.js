@@ -308,6 +308,35 @@ test('the first picture is the renderer\'s picture', { skip: renderer !== 'webgl
   }
 });
 
+// Two fingers through Chromium's own touch input (DevTools' Input.dispatchTouchEvent: the page
+// sees touch pointers, as from a touch screen).
+test('a pinch zooms about the point between the fingers', async () => {
+  const page = await open('camera');
+  const at = await lookAtLone(page, 'shown');
+  const cdp = await page.context().newCDPSession(page);
+  const touch = (type, points) => cdp.send('Input.dispatchTouchEvent',
+    { type: type, touchPoints: points.map(([x, y], id) => ({ x: x, y: y, id: id })) });
+  // Fingers 60 pixels apart about the instance, spread to 180 (a factor of 3), then apart by 180
+  // drawn together to 90 (a half): the instance stays under the fingers' midpoint.
+  for (const [from, to] of [[30, 90], [90, 45]]) {
+    const start = await page.evaluate(([k]) => window.cullkitInspector.screenOf(k), [at.key]);
+    await touch('touchStart', [[start.x - from, start.y], [start.x + from, start.y]]);
+    for (let k = 1; k <= 6; k++) {
+      const d = from + (to - from) * k / 6;
+      await touch('touchMove', [[start.x - d, start.y], [start.x + d, start.y]]);
+    }
+    await touch('touchEnd', []);
+    await page.waitForFunction(() => window.cullkitInspector.settled);
+    const end = await page.evaluate(([k]) => window.cullkitInspector.screenOf(k), [at.key]);
+    const where = JSON.stringify({ start: start, end: end });
+    assert.ok(Math.abs(end.width / start.width - to / from) < 1e-3, 'zoomed by the fingers\' spread: ' + where);
+    assert.ok(Math.abs(end.x - start.x) < 0.5 && Math.abs(end.y - start.y) < 0.5, 'about their midpoint: ' + where);
+  }
+  assert.deepEqual(await pixel(page, at.x, at.y), rgbOf('#35c98a'), 'drawn again at the new scale');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test('boxes that are not finite are listed, not drawn', async () => {
   const instances = report('special_boxes').instances;
   const expected = instances.filter((e) => e.jobIndex <= 1).map((e) => e.instanceKey);

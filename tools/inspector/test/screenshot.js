@@ -20,6 +20,8 @@ async function main() {
     const tab = await browser.newPage();
     await tab.goto('file://' + path.resolve(page));
     await tab.waitForFunction(() => document.documentElement.dataset.ready, null, { timeout: 300000 });
+    // The renderer's own picture, not the first one the script fills.
+    await tab.waitForFunction(() => window.cullkitInspector.settled && window.cullkitInspector.gridReady(), null, { timeout: 300000 });
     await tab.fill('#search', key);
     await tab.press('#search', 'Enter');
     await tab.waitForFunction(([k]) => document.getElementById('panel').dataset.key === k, [key]);
@@ -31,6 +33,7 @@ async function main() {
       await tab.evaluate(([h]) => { location.hash = h; }, [hash.toString()]);
     }
     await tab.waitForTimeout(500);
+    await tab.waitForFunction(() => window.cullkitInspector.settled, null, { timeout: 300000 });
     await tab.screenshot({ path: out });
   } finally {
     await browser.close();
