@@ -146,6 +146,7 @@ private:
                         name.c_str(), figure.Counter("views"), figure.Counter("one_ms"), figure.Counter("two_ms"),
                         figure.Counter("speedup"));
         }
+        std::fputs(ManyViewsTimelineText().c_str(), stdout);
         for (const auto& [name, figure] : figures_) {
             if (name.rfind("OcclusionCallback/", 0) != 0) continue;
             std::printf("%s: query %.1f ns, through the callback %.1f ns: %.1f ns of its own per test\n", name.c_str(),
