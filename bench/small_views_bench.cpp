@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,18 +130,39 @@ double RunPlanned(LaidView& view, int workers) {
     return seconds;
 }
 
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 // ---- SmallViews ---------------------------------------------------------------------------------------
+
+// The planned run's worker calls' thread CPU time, summed (side by side with nothing beside it:
+// the same plan as RunPlanned's).
+double PlannedCpuSeconds(LaidView& view, int workers) {
+    const ViewJob job{view.job.get(), {.workers = workers, .rangeSize = kPlannedRangeSize, .threadCpuTimes = true}};
+    const std::vector<ViewJobResult> ran = RunVisibilityJobs(Product(), std::span(&job, 1), workers);
+    Require(ran[0].report.ok(), "visibility job");
+    double cpu = 0.0;
+    for (const JobWorkers::CallTime& call : ran[0].calls) cpu += call.cpuSeconds;
+    return cpu;
+}
 
 void SmallViews(benchmark::State& state, int32_t n, View which, bool depth) {
     LaidView& view = CityOf(n).views[static_cast<int>(which)];
     view.SetOcclusion(depth);
-    std::vector<double> one, two;
+    std::vector<double> one, two, cpuOne, cpuTwo;
     for (auto _ : state) {
         one.push_back(RunPlanned(view, 1));
         two.push_back(RunPlanned(view, 2));
         state.SetIterationTime(two.back());
+        // Untimed by the wall clock: the CPU the second worker adds, which other processes on the
+        // machine do not change the way they change the wall time.
+        cpuOne.push_back(PlannedCpuSeconds(view, 1));
+        cpuTwo.push_back(PlannedCpuSeconds(view, 2));
     }
     view.SetOcclusion(false);
+    state.counters["cpu_two_over_one"] = Median(cpuTwo) / Median(cpuOne);
     // Medians of the iterations: a run the machine's other work interrupts does not move them.
     std::sort(one.begin(), one.end());
     std::sort(two.begin(), two.end());
@@ -195,11 +217,6 @@ FrameRun RunFrame(City& city, Frame& frame, int threads, bool cpuTimes = false) 
     for (const ViewJobResult& r : run.views) Require(r.report.ok(), "a view of the frame");
     run.threads = FrameTimeline(run.views, start, end);
     return run;
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 void ManyViews(benchmark::State& state, int32_t n) {

@@ -642,7 +642,7 @@ TEST(DemoRun, LocalLightsRunSideBySideWithTheCameraAndTheSun) {
         }
     }
     EXPECT_NE(out.str().find("local-light views of 2000 to 6000 instances"), std::string::npos) << out.str();
-    EXPECT_NE(out.str().find("of it in the views' worker calls over the threads"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("for the frame, its threads in the views' worker calls "), std::string::npos) << out.str();
     EXPECT_NE(out.str().find("lamps   3 small views per frame"), std::string::npos) << out.str();
     const nlohmann::ordered_json json = nlohmann::ordered_json::parse(ReportJson(report));
     EXPECT_EQ(json["localLights"], 3);

@@ -145,7 +145,7 @@ void PrintFrameJobs(std::ostream& out, const FrameReport& frame) {
     out << kIndent << jobs << " visibility jobs " << (frame.sideBySide ? "side by side" : "one after another")
         << ": " << Milliseconds(frame.viewsSeconds) << " for the frame";
     if (frame.sideBySide && frame.threadsBusySeconds > 0.0)
-        out << "; " << Milliseconds(frame.threadsBusySeconds) << " of it in the views' worker calls over the threads";
+        out << ", its threads in the views' worker calls " << Milliseconds(frame.threadsBusySeconds) << " in all";
     out << "\n";
 }
 
