@@ -351,9 +351,7 @@ __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob* __restr
         job.viewType == 4 ? kViewsBeforeHostCalls : kViewsBeforeHostCalls & ~job_view::kInstanceViewBits;
     // Eight instances at a time where the processor has the lanes for it, once the first instances
     // of the range have passed every handle the front end reads and the planes are copied.
-    uint32 (*const frontEnd)(const LaneGroupViews&, int32, LaneGroup&) = level >= CpuLevel::Avx512 ? &FrontEndAvx512
-                                                                         : level >= CpuLevel::Avx2 ? &FrontEndAvx2
-                                                                                                   : nullptr;
+    const FrontEndKernels::Function frontEnd = KernelFor<FrontEndKernels>(level);
     const bool groups = frontEnd != nullptr && job.cullingLayerMask != 0;
     const bool sizeFade = FrontEndFadesBySize(job);
     const bool spheres = visibility_mask_detail::HoldsElements(job.splitSpheres);

@@ -75,8 +75,8 @@ CK_INLINE ReceiverAngle ReceiverAngleOf(const LightFrame& light, const Float3& n
 // Bit k: plane k of the packet has a number other than +-0. A plane of zeros never rejects a box
 // (its v is +-0, or NaN where the box holds an infinity or a NaN), so a test may pass over it.
 CK_INLINE uint32 NonZeroPlanes(const PlanePacket& p) {
-    M32x4 nonZero = Load<F32x4>(p.normalX) != F32x4{};  // a NaN compares unequal: not zero
-    for (int32 r = 1; r < 7; ++r) nonZero |= Load<F32x4>(p.normalX + 4 * r) != F32x4{};
+    M32x4 nonZero = Load<F32x4>(PacketRows(p)) != F32x4{};  // a NaN compares unequal: not zero
+    for (int32 r = 1; r < 7; ++r) nonZero |= Load<F32x4>(PacketRows(p) + 4 * r) != F32x4{};
     return LaneBits(nonZero);
 }
 
