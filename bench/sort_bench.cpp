@@ -247,9 +247,10 @@ void BlockSort(benchmark::State& state, int32_t length, int32_t width, Shape sha
 
 // What the merge's blocks hold: sorted keys (the case the job exists for), random keys (the
 // selection rule moves the keys behind a block's largest one together, so few selections remain),
-// or sorted keys with 1% of each block's keys (at least one) swapped with random partners, which
-// leaves a selection for almost every key: the rule's slowest case.
-enum class MergeInput { Sorted, Random, NearlySorted };
+// sorted keys with 1% of each block's keys (at least one) swapped with random partners, where
+// most keys are selected one by one, or sorted keys but for each block's last two swapped, which
+// leaves no stretch at all: a selection for every key, the rule's slowest case.
+enum class MergeInput { Sorted, Random, NearlySorted, RisingButLast };
 
 std::vector<int32_t> MergeKeys(MergeInput kind, size_t length, size_t width) {
     auto values = Keys(length, 2);
@@ -262,6 +263,7 @@ std::vector<int32_t> MergeKeys(MergeInput kind, size_t length, size_t width) {
         if (kind == MergeInput::NearlySorted && n > 1)
             for (size_t swaps = std::max<size_t>(1, n / 100); swaps > 0; --swaps)
                 std::swap(block[random() % n], block[random() % n]);
+        if (kind == MergeInput::RisingButLast && n > 1) std::swap(block[n - 2], block[n - 1]);
     }
     return values;
 }
@@ -340,7 +342,8 @@ void RegisterSortBenchmarks() {
         for (int32_t k : blockCounts) {
             for (const auto& [kind, label] : {std::pair{MergeInput::Sorted, "/sorted"},
                                               std::pair{MergeInput::Random, "/unsorted"},
-                                              std::pair{MergeInput::NearlySorted, "/nearly_sorted"}}) {
+                                              std::pair{MergeInput::NearlySorted, "/nearly_sorted"},
+                                              std::pair{MergeInput::RisingButLast, "/rising_but_last"}}) {
                 const std::string name =
                     "Merge/n:" + std::to_string(length) + "/blocks:" + std::to_string(k) + label;
                 benchmark::RegisterBenchmark(name.c_str(), Merge, length, (length + k - 1) / k, kind)
