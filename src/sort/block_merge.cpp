@@ -124,7 +124,7 @@ CK_INLINE int32 CopyStretch(const int32* source, int32* target, int32 out, int32
 
 // Merges `runs` runs by scanning every run's next key for each output element: O(runs) per
 // element, but a short loop of compares and conditional moves with nothing to mispredict, which
-// beats the tree's replay for a few runs. Assumes 2 <= runs <= kMergeScanRuns and that every run
+// serves two runs (see kMergeScanRuns). Assumes 2 <= runs <= kMergeScanRuns and that every run
 // holds an element.
 void ScanRuns(const int32* source, int32* target, int32 begin, int32 end, int64 runWidth, int32 runs) {
     uint64 key[kMergeScanRuns];

@@ -26,10 +26,11 @@ namespace cullkit {
 inline constexpr int32 kMergeFanIn = 128;
 
 // Groups of at most this many runs are merged by scanning their next elements rather than through
-// the tournament tree. Measured on 2^20 elements (scripts/bench): the scan takes 10 ns per element
-// for 4 runs and 13 for 8 where the tree takes 14 and 20; at 16 both take about 27; at 32 the
-// tree wins (32 against 48).
-inline constexpr int32 kMergeScanRuns = 8;
+// the tournament tree. Since the tree holds its keys in the nodes (a compare and a conditional
+// move per level), it beats the scan from three runs on: 2^20 keys in 8 blocks that rise but for
+// their last key (a selection per key) took 8.7 ns per key through the tree against 20.7 by
+// scanning, 1,024 such blocks (a step of 128, then one of 8) 25.9 against 38.3.
+inline constexpr int32 kMergeScanRuns = 2;
 
 // Merges the blocks of `blockWidth` elements of values[0 .. length - 1]; the result ends in
 // `values`. `scratch` has room for `length` elements and its contents afterwards are unspecified.

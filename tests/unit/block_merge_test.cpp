@@ -206,11 +206,11 @@ TEST(MergeBlocksTest, EveryGroupWidthSelectsWhatTheFlatRuleSelects) {
 
 TEST(MergeBlocksTest, ScanAndTreeSelectAlikeAroundTheSwitch) {
     // Groups of up to kMergeScanRuns runs are scanned, larger ones go through the tree: every run
-    // count around the switch, with short last blocks, heavy ties and unsorted blocks, against the
-    // flat rule.
+    // count around the switch and up to 18 (trees of 4, 8, 16 and 32 leaves with unused slots),
+    // with short last blocks, heavy ties and unsorted blocks, against the flat rule.
     std::mt19937 rng(2718);
     int32_t trials = 0;
-    for (int32_t runs = 2; runs <= 2 * cullkit::kMergeScanRuns + 2; ++runs) {
+    for (int32_t runs = 2; runs <= std::max<int32_t>(2 * cullkit::kMergeScanRuns + 2, 18); ++runs) {
         for (int32_t repeat = 0; repeat < 60; ++repeat, ++trials) {
             const int32_t width = 1 + static_cast<int32_t>(rng() % 12);
             const int32_t length = (runs - 1) * width + 1 + static_cast<int32_t>(rng() % width);
