@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "cullkit_host/exports.h"
@@ -27,6 +28,8 @@ void RegisterSortBenchmarks();
 void RegisterVisibilityBenchmarks();
 void RegisterOcclusionBenchmarks();  // --occlusion (and --smoke)
 void RegisterSmallViewBenchmarks();  // --small-views (and --smoke)
+// The many-views frame taken apart per view and per thread, once ManyViewsTimeline has run (else empty).
+const std::string& ManyViewsTimelineText();
 
 // The wide view (bench/wide_view.cpp): a field where about half the instances lie inside a wide
 // camera's view volume and about 9% are drawn; the same shares at every instance count.

@@ -130,15 +130,16 @@ private:
             if (name.rfind("SmallViews/", 0) != 0) continue;
             if (!header) {
                 std::printf("\nSmall views, ns per instance on 1 and 2 workers (planned runs, medians of the iterations)\n");
-                std::printf("%-40s | %8s %8s %8s | %7s %6s\n", "case", "1 worker", "2 worker", "speed-up", "workers",
-                            "range");
+                std::printf("%-40s | %8s %8s %8s | %7s %6s | %9s\n", "case", "1 worker", "2 worker", "speed-up",
+                            "workers", "range", "cpu 2/1");
                 header = true;
             }
-            std::printf("%-40s | %8s %8s %8s | %7s %6s\n", name.substr(11).c_str(),
+            std::printf("%-40s | %8s %8s %8s | %7s %6s | %9s\n", name.substr(11).c_str(),
                         Number(figure.Counter("one_ns"), "%.2f").c_str(), Number(figure.Counter("two_ns"), "%.2f").c_str(),
                         Number(figure.Counter("speedup"), "%.2fx").c_str(),
                         Number(figure.Counter("planned_workers"), "%.0f").c_str(),
-                        Number(figure.Counter("range"), "%.0f").c_str());
+                        Number(figure.Counter("range"), "%.0f").c_str(),
+                        Number(figure.Counter("cpu_two_over_one"), "%.3fx").c_str());
         }
         for (const auto& [name, figure] : figures_) {
             if (name.rfind("ManyViews/", 0) != 0) continue;
@@ -146,6 +147,7 @@ private:
                         name.c_str(), figure.Counter("views"), figure.Counter("one_ms"), figure.Counter("two_ms"),
                         figure.Counter("speedup"));
         }
+        std::fputs(ManyViewsTimelineText().c_str(), stdout);
         for (const auto& [name, figure] : figures_) {
             if (name.rfind("OcclusionCallback/", 0) != 0) continue;
             std::printf("%s: query %.1f ns, through the callback %.1f ns: %.1f ns of its own per test\n", name.c_str(),

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,18 +130,39 @@ double RunPlanned(LaidView& view, int workers) {
     return seconds;
 }
 
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 // ---- SmallViews ---------------------------------------------------------------------------------------
+
+// The planned run's worker calls' thread CPU time, summed (side by side with nothing beside it:
+// the same plan as RunPlanned's).
+double PlannedCpuSeconds(LaidView& view, int workers) {
+    const ViewJob job{view.job.get(), {.workers = workers, .rangeSize = kPlannedRangeSize, .threadCpuTimes = true}};
+    const std::vector<ViewJobResult> ran = RunVisibilityJobs(Product(), std::span(&job, 1), workers);
+    Require(ran[0].report.ok(), "visibility job");
+    double cpu = 0.0;
+    for (const JobWorkers::CallTime& call : ran[0].calls) cpu += call.cpuSeconds;
+    return cpu;
+}
 
 void SmallViews(benchmark::State& state, int32_t n, View which, bool depth) {
     LaidView& view = CityOf(n).views[static_cast<int>(which)];
     view.SetOcclusion(depth);
-    std::vector<double> one, two;
+    std::vector<double> one, two, cpuOne, cpuTwo;
     for (auto _ : state) {
         one.push_back(RunPlanned(view, 1));
         two.push_back(RunPlanned(view, 2));
         state.SetIterationTime(two.back());
+        // Untimed by the wall clock: the CPU the second worker adds, which other processes on the
+        // machine do not change the way they change the wall time.
+        cpuOne.push_back(PlannedCpuSeconds(view, 1));
+        cpuTwo.push_back(PlannedCpuSeconds(view, 2));
     }
     view.SetOcclusion(false);
+    state.counters["cpu_two_over_one"] = Median(cpuTwo) / Median(cpuOne);
     // Medians of the iterations: a run the machine's other work interrupts does not move them.
     std::sort(one.begin(), one.end());
     std::sort(two.begin(), two.end());
@@ -176,15 +198,25 @@ Frame& FrameOf(City& city) {
     return *cached;
 }
 
-double RunFrame(City& city, Frame& frame, int threads) {
+struct FrameRun {
+    double seconds = 0.0;
+    std::vector<ThreadTimeline> threads;
+    std::vector<ViewJobResult> views;
+};
+
+FrameRun RunFrame(City& city, Frame& frame, int threads, bool cpuTimes = false) {
     std::vector<ViewJob> views;
-    for (int v = 0; v < 2; ++v)
-        views.push_back({city.views[v].job.get(), {.workers = threads, .rangeSize = kPlannedRangeSize}});
-    for (auto& job : frame.lightJobs) views.push_back({job.get(), {.workers = threads, .rangeSize = kPlannedRangeSize}});
-    std::vector<ViewJobResult> results;
-    const double seconds = Seconds([&] { results = RunVisibilityJobs(Product(), views, threads); });
-    for (const ViewJobResult& r : results) Require(r.report.ok(), "a view of the frame");
-    return seconds;
+    const VisibilityRunOptions options{.workers = threads, .rangeSize = kPlannedRangeSize, .threadCpuTimes = cpuTimes};
+    for (int v = 0; v < 2; ++v) views.push_back({city.views[v].job.get(), options});
+    for (auto& job : frame.lightJobs) views.push_back({job.get(), options});
+    FrameRun run;
+    const double start = Now();
+    run.views = RunVisibilityJobs(Product(), views, threads);
+    const double end = Now();
+    run.seconds = end - start;
+    for (const ViewJobResult& r : run.views) Require(r.report.ok(), "a view of the frame");
+    run.threads = FrameTimeline(run.views, start, end);
+    return run;
 }
 
 void ManyViews(benchmark::State& state, int32_t n) {
@@ -192,22 +224,125 @@ void ManyViews(benchmark::State& state, int32_t n) {
     Frame& frame = FrameOf(city);
     city.views[0].SetOcclusion(true);
     city.views[1].SetOcclusion(true);
-    std::vector<double> one, two;
+    std::vector<double> one, two, idle;
     for (auto _ : state) {
-        one.push_back(RunFrame(city, frame, 1));
-        two.push_back(RunFrame(city, frame, 2));
+        one.push_back(RunFrame(city, frame, 1).seconds);
+        const FrameRun b = RunFrame(city, frame, 2);
+        two.push_back(b.seconds);
+        // Both threads' time outside the views' calls (a thread that ran none: the whole frame).
+        double busy = 0.0;
+        for (const ThreadTimeline& t : b.threads) busy += t.busySeconds;
+        idle.push_back(2.0 * b.seconds - busy);
         state.SetIterationTime(two.back());
     }
     city.views[0].SetOcclusion(false);
     city.views[1].SetOcclusion(false);
-    std::sort(one.begin(), one.end());
-    std::sort(two.begin(), two.end());
-    const double o = one[one.size() / 2], t = two[two.size() / 2];
+    const double o = Median(one), t = Median(two);
     state.counters["one_ms"] = o * 1e3;
     state.counters["two_ms"] = t * 1e3;
     state.counters["speedup"] = o / t;
+    state.counters["idle_ms"] = Median(idle) * 1e3;
     state.counters["views"] = 2 + static_cast<double>(frame.lights.size());
     state.counters["light_instances"] = static_cast<double>(frame.instances);
+}
+
+// ---- ManyViewsTimeline ----------------------------------------------------------------------------------
+
+std::string g_timeline;
+
+// The many-views frame's time, taken apart: each worker call's wall and thread CPU time on one
+// thread and on two, the frames alternately. Per view: its CPU time on one thread and summed over
+// its calls on two (more on two: the view's work itself got dearer, or a call found nothing left
+// to do), its calls and its span on two. Per thread of the 2-thread frames: CPU time in calls,
+// time in calls without the core (another process ran), idle before the first call, between
+// calls and after the last. Medians over the iterations.
+void ManyViewsTimeline(benchmark::State& state, int32_t n) {
+    City& city = CityOf(n);
+    Frame& frame = FrameOf(city);
+    city.views[0].SetOcclusion(true);
+    city.views[1].SetOcclusion(true);
+    const int caller = WorkerSlot();
+    const size_t viewCount = 2 + frame.lightJobs.size();
+    std::vector<std::vector<double>> oneCpu(viewCount), twoCpu(viewCount), twoSpan(viewCount), twoCalls(viewCount);
+    // [0] the calling thread, [1] the pool's
+    std::vector<double> frameOne, frameTwo, cpu[2], stolen[2], before[2], between[2], after[2];
+    for (auto _ : state) {
+        const FrameRun a = RunFrame(city, frame, 1, true);
+        const FrameRun b = RunFrame(city, frame, 2, true);
+        frameOne.push_back(a.seconds);
+        frameTwo.push_back(b.seconds);
+        state.SetIterationTime(b.seconds);
+        for (size_t v = 0; v < viewCount; ++v) {
+            double one = 0.0, two = 0.0, first = 1e300, last = -1e300;
+            for (const auto& c : a.views[v].calls) one += c.cpuSeconds;
+            for (const auto& c : b.views[v].calls) {
+                two += c.cpuSeconds;
+                first = std::min(first, c.start);
+                last = std::max(last, c.end);
+            }
+            oneCpu[v].push_back(one);
+            twoCpu[v].push_back(two);
+            twoSpan[v].push_back(last - first);
+            twoCalls[v].push_back(static_cast<double>(b.views[v].calls.size()));
+        }
+        double seen[2][5] = {};
+        for (const ThreadTimeline& t : b.threads) {
+            double* f = seen[t.thread == caller ? 0 : 1];
+            f[0] += t.busyCpuSeconds;
+            f[1] += t.busySeconds - t.busyCpuSeconds;
+            f[2] += t.idleBeforeSeconds;
+            f[3] += t.idleBetweenSeconds;
+            f[4] += t.idleAfterSeconds;
+        }
+        for (int k = 0; k < 2; ++k) {
+            // A thread that ran no call was idle for the whole frame.
+            if (seen[k][0] == 0.0 && seen[k][1] == 0.0) seen[k][4] = b.seconds;
+            cpu[k].push_back(seen[k][0]);
+            stolen[k].push_back(seen[k][1]);
+            before[k].push_back(seen[k][2]);
+            between[k].push_back(seen[k][3]);
+            after[k].push_back(seen[k][4]);
+        }
+    }
+    city.views[0].SetOcclusion(false);
+    city.views[1].SetOcclusion(false);
+    const double ms = 1e3;
+    std::string text;
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "\nMany-views frame taken apart (medians of %lld frames each, thread CPU time timed): 1 thread %.2f ms, "
+                  "2 threads %.2f ms\n",
+                  static_cast<long long>(state.iterations()), Median(frameOne) * ms, Median(frameTwo) * ms);
+    text += line;
+    std::snprintf(line, sizeof line, "%-7s %9s | %10s | %10s %10s %6s %7s\n", "view", "instances", "1 thr cpu",
+                  "2 thr cpu", "2 thr span", "calls", "cpu 2/1");
+    text += line;
+    double sumOne = 0.0, sumTwo = 0.0;
+    for (size_t v = 0; v < viewCount; ++v) {
+        const int32_t instances = v < 2 ? city.views[v].job->instanceCount() : frame.lightJobs[v - 2]->instanceCount();
+        const double o = Median(oneCpu[v]), t = Median(twoCpu[v]);
+        sumOne += o;
+        sumTwo += t;
+        std::snprintf(line, sizeof line, "%-7s %9d | %7.3f ms | %7.3f ms %7.3f ms %6.0f %6.2fx\n",
+                      v == 0 ? "camera" : v == 1 ? "sun" : ("lamp " + std::to_string(v - 2)).c_str(), instances, o * ms,
+                      t * ms, Median(twoSpan[v]) * ms, Median(twoCalls[v]), t / o);
+        text += line;
+    }
+    std::snprintf(line, sizeof line, "%-7s %9s | %7.3f ms | %7.3f ms %18s %6.2fx\n", "all", "", sumOne * ms, sumTwo * ms,
+                  "", sumTwo / sumOne);
+    text += line;
+    for (int k = 0; k < 2; ++k) {
+        std::snprintf(line, sizeof line,
+                      "%s thread: cpu in calls %.3f ms, in calls without the core %.3f ms; idle before %.3f, between "
+                      "%.3f, after %.3f ms\n",
+                      k == 0 ? "calling" : "pool   ", Median(cpu[k]) * ms, Median(stolen[k]) * ms, Median(before[k]) * ms,
+                      Median(between[k]) * ms, Median(after[k]) * ms);
+        text += line;
+    }
+    g_timeline = text;
+    state.counters["one_ms"] = Median(frameOne) * ms;
+    state.counters["two_ms"] = Median(frameTwo) * ms;
+    state.counters["cpu_two_over_one"] = sumTwo / sumOne;
 }
 
 // ---- OcclusionCallback -----------------------------------------------------------------------------------
@@ -315,6 +450,8 @@ void WorkerJoin(benchmark::State& state, bool idle) {
 
 }  // namespace
 
+const std::string& ManyViewsTimelineText() { return g_timeline; }
+
 void RegisterSmallViewBenchmarks() {
     const std::vector<int32_t> sizes = Smoke() ? std::vector<int32_t>{3000} : std::vector<int32_t>{10000, 100000};
     // Iterations per repetition: each alternates the two runs, and the counters are their medians.
@@ -331,6 +468,10 @@ void RegisterSmallViewBenchmarks() {
             }
     const int32_t city = Smoke() ? 3000 : kDefaultCity;
     benchmark::RegisterBenchmark(("ManyViews/n:" + std::to_string(city)).c_str(), ManyViews, city)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(Smoke() ? 1 : 9);
+    benchmark::RegisterBenchmark(("ManyViewsTimeline/n:" + std::to_string(city)).c_str(), ManyViewsTimeline, city)
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime()
         ->Iterations(Smoke() ? 1 : 9);

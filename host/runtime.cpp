@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
@@ -368,6 +369,12 @@ CULLKIT_CALL uint8_t OcclusionTestAABB(uint64_t context, const CullkitAABB* box)
 
 // ---- Running jobs -------------------------------------------------------------------------------------
 
+double ThreadCpuSeconds() {
+    timespec now{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return 0.0;
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 JobWorkers::JobWorkers(const Exports& exports, const JobRun& run)
     : run_(run), entry_(exports.job(run.job)), workers_(run.workers > 0 ? run.workers : 1) {
     if (run_.stealing == nullptr) {
@@ -384,17 +391,32 @@ JobWorkers::JobWorkers(const Exports& exports, const JobRun& run)
 
 void JobWorkers::RunWorker(int worker) {
     WorkerResult& result = results_[static_cast<size_t>(worker)];
-    const auto start = std::chrono::steady_clock::now();
+    const auto seconds = [] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+    result.thread = WorkerSlot();
+    const double cpuStart = run_.threadCpuTimes ? ThreadCpuSeconds() : 0.0;
+    result.start = seconds();
     // Each worker index runs inside its own guard, so a failing worker returns to its thread with
     // the thread's frame chain put back, ready for the next run.
     result.failure = Guarded([&] { entry_(run_.record, run_.secondArgument, run_.patch, run_.stealing, worker); });
-    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.end = seconds();
+    if (run_.threadCpuTimes) result.cpuSeconds = ThreadCpuSeconds() - cpuStart;
 }
 
 double JobWorkers::busySeconds() const {
     double sum = 0.0;
-    for (const WorkerResult& result : results_) sum += result.seconds;
+    for (const WorkerResult& result : results_) sum += result.end - result.start;
     return sum;
+}
+
+std::vector<JobWorkers::CallTime> JobWorkers::CallTimes() const {
+    std::vector<CallTime> times;
+    for (int w = 0; w < workers_; ++w) {
+        const WorkerResult& r = results_[static_cast<size_t>(w)];
+        times.push_back({w, r.thread, r.start, r.end, r.cpuSeconds});
+    }
+    return times;
 }
 
 RunReport JobWorkers::Report() {

@@ -75,16 +75,60 @@ VisibilityRunPlan PlanVisibilityRun(int32_t count, int maxWorkers, double nanose
 
 // ---- Views side by side -----------------------------------------------------------------------------
 
+VisibilityRunPlan PlanViewSideBySide(int32_t count, int maxWorkers, double nanosecondsPerInstance,
+                                     double nanosecondsBehind, int threads) {
+    const double perInstance = nanosecondsPerInstance > 0.0 ? nanosecondsPerInstance : kCheapestInstanceNanoseconds;
+    const double work = static_cast<double>(std::max(count, 1)) * perInstance;
+    if (threads > 1 && nanosecondsBehind >= kWholeViewMargin * (threads - 1) * work)
+        return {.workers = 1, .rangeSize = std::max(count, 1)};
+    return PlanVisibilityRun(count, maxWorkers, nanosecondsPerInstance);
+}
+
+namespace {
+
+double EstimatedNanoseconds(const ViewEstimate& view) {
+    const double perInstance = view.nanosecondsPerInstance > 0.0 ? view.nanosecondsPerInstance : kCheapestInstanceNanoseconds;
+    return static_cast<double>(std::max(view.count, 0)) * perInstance;
+}
+
+}  // namespace
+
+std::vector<size_t> LongestViewsFirst(std::span<const ViewEstimate> views) {
+    std::vector<size_t> order(views.size());
+    for (size_t v = 0; v < order.size(); ++v) order[v] = v;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return EstimatedNanoseconds(views[a]) > EstimatedNanoseconds(views[b]);
+    });
+    return order;
+}
+
+std::vector<VisibilityRunPlan> PlanViewsSideBySide(std::span<const ViewEstimate> views, int threads) {
+    const std::vector<size_t> order = LongestViewsFirst(views);
+    std::vector<VisibilityRunPlan> plans(views.size());
+    double behind = 0.0;  // the work queued behind the view, summed from the last one
+    for (size_t k = order.size(); k-- > 0;) {
+        const ViewEstimate& view = views[order[k]];
+        plans[order[k]] = PlanViewSideBySide(view.count, view.maxWorkers, view.nanosecondsPerInstance, behind, threads);
+        behind += EstimatedNanoseconds(view);
+    }
+    return plans;
+}
+
 std::vector<ViewJobResult> RunVisibilityJobs(const Exports& exports, std::span<const ViewJob> views, int threads) {
-    std::vector<std::unique_ptr<JobWorkers>> jobs;
-    std::vector<std::function<void(int)>> calls;
-    std::vector<ViewJobResult> results(views.size());
-    jobs.reserve(views.size());
-    calls.reserve(views.size());
-    for (size_t v = 0; v < views.size(); ++v) {
-        const ViewJob& view = views[v];
+    std::vector<ViewEstimate> estimates;
+    for (const ViewJob& view : views) {
         if (view.job == nullptr) throw std::invalid_argument("a view side by side needs its laid job");
         if (!view.options.capturePath.empty()) throw std::invalid_argument("views side by side are not captured");
+        estimates.push_back({view.job->instanceCount(), view.options.workers, view.options.nanosecondsPerInstance});
+    }
+    // Longest first: a long view started last would leave one thread working alone at the end.
+    const std::vector<size_t> order = LongestViewsFirst(estimates);
+    const std::vector<VisibilityRunPlan> plans = PlanViewsSideBySide(estimates, threads);
+    std::vector<std::unique_ptr<JobWorkers>> jobs(views.size());
+    std::vector<std::function<void(int)>> calls(views.size());
+    std::vector<ViewJobResult> results(views.size());
+    for (size_t v = 0; v < views.size(); ++v) {
+        const ViewJob& view = views[v];
         JobRun run;
         run.job = JobId::InstanceVisibility;
         run.record = &view.job->record();
@@ -92,33 +136,52 @@ std::vector<ViewJobResult> RunVisibilityJobs(const Exports& exports, std::span<c
         run.workers = view.options.workers;
         run.rangeSize = view.options.rangeSize;
         if (run.rangeSize == kPlannedRangeSize) {
-            const VisibilityRunPlan plan =
-                PlanVisibilityRun(run.count, view.options.workers, view.options.nanosecondsPerInstance);
-            run.workers = plan.workers;
-            run.rangeSize = plan.rangeSize;
+            run.workers = plans[v].workers;
+            run.rangeSize = plans[v].rangeSize;
         }
         run.stealing = view.options.stealing;
         run.patch = view.options.patch;
+        run.threadCpuTimes = view.options.threadCpuTimes;
         results[v].workers = std::max(1, run.workers);
         results[v].rangeSize = run.rangeSize;
-        jobs.push_back(std::make_unique<JobWorkers>(exports, run));
-        JobWorkers* job = jobs.back().get();
-        calls.emplace_back([job](int worker) { job->RunWorker(worker); });
+        jobs[v] = std::make_unique<JobWorkers>(exports, run);
+        JobWorkers* job = jobs[v].get();
+        calls[v] = [job](int worker) { job->RunWorker(worker); };
     }
-    // Longest first: a long view started last would leave one thread working alone at the end.
-    std::vector<size_t> order(views.size());
-    for (size_t v = 0; v < order.size(); ++v) order[v] = v;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        return views[a].job->instanceCount() > views[b].job->instanceCount();
-    });
     std::vector<WorkerTask> tasks;
     for (size_t v : order) tasks.push_back({jobs[v]->workers(), &calls[v]});
     RunTasksOnWorkers(tasks, threads);
     for (size_t v = 0; v < views.size(); ++v) {
         results[v].report = jobs[v]->Report();
         results[v].busySeconds = jobs[v]->busySeconds();
+        results[v].calls = jobs[v]->CallTimes();
     }
     return results;
+}
+
+std::vector<ThreadTimeline> FrameTimeline(std::span<const ViewJobResult> views, double start, double end) {
+    std::vector<JobWorkers::CallTime> calls;
+    for (const ViewJobResult& view : views) calls.insert(calls.end(), view.calls.begin(), view.calls.end());
+    std::sort(calls.begin(), calls.end(), [](const auto& a, const auto& b) {
+        return a.thread != b.thread ? a.thread < b.thread : a.start < b.start;
+    });
+    std::vector<ThreadTimeline> threads;
+    double lastEnd = start;
+    for (const JobWorkers::CallTime& call : calls) {
+        if (threads.empty() || threads.back().thread != call.thread) {
+            if (!threads.empty()) threads.back().idleAfterSeconds = std::max(0.0, end - lastEnd);
+            threads.push_back({.thread = call.thread, .idleBeforeSeconds = std::max(0.0, call.start - start)});
+        } else {
+            threads.back().idleBetweenSeconds += std::max(0.0, call.start - lastEnd);
+        }
+        ThreadTimeline& t = threads.back();
+        ++t.calls;
+        t.busySeconds += call.end - call.start;
+        t.busyCpuSeconds += call.cpuSeconds;
+        lastEnd = call.end;
+    }
+    if (!threads.empty()) threads.back().idleAfterSeconds = std::max(0.0, end - lastEnd);
+    return threads;
 }
 
 // ---- Mesh LOD fade states --------------------------------------------------------------------------

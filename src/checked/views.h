@@ -173,109 +173,115 @@ CK_INLINE const T& CheckedListElement(const CheckedListView<T>& view, int32 inde
 
 // ---- Accesses within a range of a job --------------------------------------------------------------
 
-// The handles of a job's views that passed their fast check since the range began or since the
-// last host call, one bit per view (the job numbers its views). Within one thread nothing but a
-// host call (a check function that returns, the occlusion test) changes a version word, and a
-// change made by another thread may be seen late (the version loads are relaxed, unordered with
-// the host's stores). So a handle that passed need not be loaded again until the next host call:
-// its next accesses check their bounds only. A handle that does not pass calls the host at that
-// access, as the plain check does, and since the host may have changed any version word, every
-// handle is checked again at its next access. A view none of the range's accesses reaches is
-// never checked.
-struct PassedHandles {
+// The handles of a job's views that stand: each passed its fast check since the range began or
+// since the last host call, one bit per view (the job numbers its views). Within one thread
+// nothing but a host call (a check function that returns, the occlusion test) changes a version
+// word, and a change made by another thread may be seen late (the version loads are relaxed,
+// unordered with the host's stores). So a handle that stands need not be loaded again until the
+// next host call: its next accesses check their bounds only. A handle that does not pass calls the
+// host at that access, as the plain check does, and since the host may have changed any version
+// word, no handle stands after it: each is checked again at its next access. A view none of the
+// range's accesses reaches is never checked. Both paths of the visibility job keep one of these per
+// range, and after a host call the same bits decide which later lanes check again what.
+struct StandingHandles {
     uint32 bits;
 };
 
 template <uint32 kView>
-CK_INLINE void CheckRead(PassedHandles& passed, const SafetyHandle& handle) {
-    if (CK_LIKELY((passed.bits & kView) != 0)) return;
+CK_INLINE void CheckRead(StandingHandles& standing, const SafetyHandle& handle) {
+    if (CK_LIKELY((standing.bits & kView) != 0)) return;
     if (CK_LIKELY((LoadVersionWord(handle) & kReadVersionMask) == handle.version)) {
-        passed.bits |= kView;
+        standing.bits |= kView;
         return;
     }
     CallHostCheckRead(handle);
-    passed.bits = 0;
+    standing.bits = 0;
 }
 
 template <uint32 kView>
-CK_INLINE void CheckWrite(PassedHandles& passed, const SafetyHandle& handle) {
-    if (CK_LIKELY((passed.bits & kView) != 0)) return;
+CK_INLINE void CheckWrite(StandingHandles& standing, const SafetyHandle& handle) {
+    if (CK_LIKELY((standing.bits & kView) != 0)) return;
     if (CK_LIKELY((LoadVersionWord(handle) & kWriteVersionMask) == handle.version)) {
-        passed.bits |= kView;
+        standing.bits |= kView;
         return;
     }
     CallHostCheckWrite(handle);
-    passed.bits = 0;
+    standing.bits = 0;
 }
 
-// A PassedHandles whose views in kKnown are known to have passed since the last host call: their
+// A StandingHandles whose views in kKnown are known to stand (the caller saw their bits): their
 // accesses compile to the bounds check alone. A caller picks it only when those bits are set, and
 // only for the accesses of an instance that come before its first possible host call; everything
-// else takes the PassedHandles it derives from, checked at run time.
+// else takes the StandingHandles it derives from, checked at run time.
 template <uint32 kKnown>
-struct KnownHandles : PassedHandles {};
+struct KnownStanding : StandingHandles {};
 
 template <uint32 kView, uint32 kKnown>
-CK_INLINE void CheckRead(KnownHandles<kKnown>& passed, const SafetyHandle& handle) {
-    if constexpr ((kKnown & kView) == 0) CheckRead<kView>(static_cast<PassedHandles&>(passed), handle);
+CK_INLINE void CheckRead(KnownStanding<kKnown>& standing, const SafetyHandle& handle) {
+    if constexpr ((kKnown & kView) == 0) CheckRead<kView>(static_cast<StandingHandles&>(standing), handle);
 }
 
 template <uint32 kView, uint32 kKnown>
-CK_INLINE void CheckWrite(KnownHandles<kKnown>& passed, const SafetyHandle& handle) {
-    if constexpr ((kKnown & kView) == 0) CheckWrite<kView>(static_cast<PassedHandles&>(passed), handle);
+CK_INLINE void CheckWrite(KnownStanding<kKnown>& standing, const SafetyHandle& handle) {
+    if constexpr ((kKnown & kView) == 0) CheckWrite<kView>(static_cast<StandingHandles&>(standing), handle);
 }
 
-// The fast check alone, through `passed`: true when the handle passed before or passes now. A handle
+// The read check's fast path alone: true when the handle would pass a read check now.
+CK_INLINE bool HandleStandsNow(const SafetyHandle& handle) {
+    return (LoadVersionWord(handle) & kReadVersionMask) == handle.version;
+}
+
+// The fast check alone, through `standing`: true when the handle stands or passes now. A handle
 // that does not pass is left to the caller's checked accesses (and their host calls).
 template <uint32 kView>
-CK_INLINE bool ReadHandleCurrent(PassedHandles& passed, const SafetyHandle& handle) {
-    if (CK_LIKELY((passed.bits & kView) != 0)) return true;
-    if ((LoadVersionWord(handle) & kReadVersionMask) != handle.version) return false;
-    passed.bits |= kView;
+CK_INLINE bool ReadHandleStands(StandingHandles& standing, const SafetyHandle& handle) {
+    if (CK_LIKELY((standing.bits & kView) != 0)) return true;
+    if (!HandleStandsNow(handle)) return false;
+    standing.bits |= kView;
     return true;
 }
 
 template <uint32 kView, uint32 kKnown>
-CK_INLINE bool ReadHandleCurrent(KnownHandles<kKnown>& passed, const SafetyHandle& handle) {
+CK_INLINE bool ReadHandleStands(KnownStanding<kKnown>& standing, const SafetyHandle& handle) {
     if constexpr ((kKnown & kView) != 0) return true;
-    return ReadHandleCurrent<kView>(static_cast<PassedHandles&>(passed), handle);
+    return ReadHandleStands<kView>(static_cast<StandingHandles&>(standing), handle);
 }
 
-// The element accesses above, their safety checks through `passed` (a PassedHandles or a
-// KnownHandles); bounds as always.
-template <uint32 kView, class Passed, class T>
-CK_INLINE const T& ReadElement(Passed& passed, const BufferView<T>& view, int32 index) {
+// The element accesses above, their safety checks through `standing` (a StandingHandles or a
+// KnownStanding); bounds as always.
+template <uint32 kView, class Standing, class T>
+CK_INLINE const T& ReadElement(Standing& standing, const BufferView<T>& view, int32 index) {
     if (CK_UNLIKELY(static_cast<uint32>(index) >= view.length)) RaiseIndexOutOfRange(index, view.length);
-    CheckRead<kView>(passed, view.safety);
+    CheckRead<kView>(standing, view.safety);
     return view.data[static_cast<uint32>(index)];
 }
 
-template <uint32 kView, class Passed, class T>
-CK_INLINE const T& ReadElement(Passed& passed, const RangedBufferView<T>& view, int32 index) {
+template <uint32 kView, class Standing, class T>
+CK_INLINE const T& ReadElement(Standing& standing, const RangedBufferView<T>& view, int32 index) {
     if (CK_UNLIKELY(index < view.minIndex || index > view.maxIndex))
         RaiseRangedIndexFailure(view.length, view.minIndex, view.maxIndex, index);
-    CheckRead<kView>(passed, view.safety);
+    CheckRead<kView>(standing, view.safety);
     return view.data[static_cast<uint32>(index)];
 }
 
-template <uint32 kView, class Passed, class T>
-CK_INLINE void WriteElement(Passed& passed, const RangedBufferView<T>& view, int32 index, T value) {
+template <uint32 kView, class Standing, class T>
+CK_INLINE void WriteElement(Standing& standing, const RangedBufferView<T>& view, int32 index, T value) {
     if (CK_UNLIKELY(index < view.minIndex || index > view.maxIndex))
         RaiseRangedIndexFailure(view.length, view.minIndex, view.maxIndex, index);
-    CheckWrite<kView>(passed, view.safety);
+    CheckWrite<kView>(standing, view.safety);
     view.data[static_cast<uint32>(index)] = value;
 }
 
-template <uint32 kView, class Passed>
-CK_INLINE uint32 TestBit(Passed& passed, const BitSetView& view, int32 index) {
+template <uint32 kView, class Standing>
+CK_INLINE uint32 TestBit(Standing& standing, const BitSetView& view, int32 index) {
     if (CK_UNLIKELY(index < 0 || index >= view.bitCount)) RaiseAssertionFailure();
-    CheckRead<kView>(passed, view.safety);
+    CheckRead<kView>(standing, view.safety);
     return static_cast<uint32>(view.words[static_cast<uint32>(index) >> 6] >> (index & 63)) & 1u;
 }
 
-template <uint32 kView, class Passed, class T>
-CK_INLINE const T& CheckedListElement(Passed& passed, const CheckedListView<T>& view, int32 index) {
-    CheckWrite<kView>(passed, view.safety);
+template <uint32 kView, class Standing, class T>
+CK_INLINE const T& CheckedListElement(Standing& standing, const CheckedListView<T>& view, int32 index) {
+    CheckWrite<kView>(standing, view.safety);
     const ListView<T>& list = *view.list;
     if (CK_UNLIKELY(static_cast<uint32>(index) >= list.length)) RaiseListIndexOutOfRange(index, list.length);
     return list.data[static_cast<uint32>(index)];

@@ -30,6 +30,7 @@
 // lane_group_avx512.cpp, one body in lane_group_kernel.inc).
 #pragma once
 
+#include "frame/kernels.h"
 #include "visibility/plane_test.h"
 #include "visibility/visibility_mask.h"
 #include "visibility/visibility_record.h"
@@ -134,5 +135,13 @@ inline constexpr uint32 kGroupToPerInstance = 1u << kGroupLanes;
 // leaves that keep no 256-bit value on the stack.
 uint32 FrontEndAvx2(const LaneGroupViews& views, int32 i, LaneGroup& out);
 uint32 FrontEndAvx512(const LaneGroupViews& views, int32 i, LaneGroup& out);
+
+// The front end's family (frame/kernels.h): none on the baseline, which runs the per-instance path.
+struct FrontEndKernels {
+    using Function = uint32 (*)(const LaneGroupViews&, int32, LaneGroup&);
+    static constexpr Function kAvx512 = &FrontEndAvx512;
+    static constexpr Function kAvx2 = &FrontEndAvx2;
+    static constexpr Function kBaseline = nullptr;
+};
 
 }  // namespace cullkit

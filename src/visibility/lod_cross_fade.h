@@ -59,14 +59,14 @@ CK_INLINE int32 PackFadeFraction(float v) {
 namespace lod_cross_fade_detail {
 
 // Renderer without a LOD group: fade out by size, or 255 when that is off for this view or renderer.
-CK_INLINE int32 EvaluateSizeFade(const InstanceVisibilityJob& job, int32 i, uint8 flags, PassedHandles& passed) {
+CK_INLINE int32 EvaluateSizeFade(const InstanceVisibilityJob& job, int32 i, uint8 flags, StandingHandles& standing) {
     if (!ViewFadesBySize(job) || (flags & kSizeFade) == 0) {  // a NaN factor goes on and packs as 128
         CK_TRACE(SizeFadeOff(job.viewType, flags, job.sizeCullFactor));
         return kCrossFadeNone;
     }
     const float f = job.sizeCullFactor;
 
-    const AABB& box = ReadElement<job_view::kInstanceBounds>(passed, job.instanceBounds, i);
+    const AABB& box = ReadElement<job_view::kInstanceBounds>(standing, job.instanceBounds, i);
     const SizeFadeLimit<float> fade =
         SizeFadeLimitOf(SplatBox<float>(box), job.cameraPosition, job.isOrthographic != 0, job.lodDistanceScale, f);
     const float dist = fade.distance, size = fade.size, limit = fade.limit;
@@ -88,10 +88,10 @@ CK_INLINE int32 EvaluateSizeFade(const InstanceVisibilityJob& job, int32 i, uint
 }
 
 // Renderer in LOD group `w >> 8` with levels `w & 0xFF`.
-CK_INLINE int32 EvaluateLodGroup(const InstanceVisibilityJob& job, uint32 w, PassedHandles& passed) {
+CK_INLINE int32 EvaluateLodGroup(const InstanceVisibilityJob& job, uint32 w, StandingHandles& standing) {
     // The group index has 24 bits, so it is a non-negative int32.
     const LodGroupRecord& g =
-        CheckedListElement<job_view::kLodGroups>(passed, job.lodGroups, static_cast<int32>(w >> kLodGroupIndexShift));
+        CheckedListElement<job_view::kLodGroups>(standing, job.lodGroups, static_cast<int32>(w >> kLodGroupIndexShift));
     const uint32 lodMask = w & kLodMaskBits;
     // What the trace reports of this group; the rule's own steps fill in the rest as they go.
 #define CK_LOD_STEP(level, start, endSq, width, outcome, result)                                                       \
@@ -198,19 +198,19 @@ CK_INLINE int32 EvaluateLodGroup(const InstanceVisibilityJob& job, uint32 w, Pas
 
 // 127 hidden, 255 no transition, 0..126 fading in, 128..254 fading out, 384..510 progress encoding
 // (flag 0x100 set). `i` job index, `d` shared index, `flags` the RendererFlags of d (only bit 4 is
-// used). `passed`: the handles of the range that passed (PassedHandles).
+// used). `standing`: the handles of the range that passed (StandingHandles).
 CK_INLINE int32 EvaluateLodCrossFade(const InstanceVisibilityJob& job, int32 i, int32 d, uint8 flags,
-                                     PassedHandles& passed) {
-    const uint32 w = ReadElement<job_view::kSharedLodMasks>(passed, job.sharedLodMasks, d);
+                                     StandingHandles& standing) {
+    const uint32 w = ReadElement<job_view::kSharedLodMasks>(standing, job.sharedLodMasks, d);
     CK_TRACE(LodWord(w));
-    if (w == kNoLodGroup) return lod_cross_fade_detail::EvaluateSizeFade(job, i, flags, passed);
-    return lod_cross_fade_detail::EvaluateLodGroup(job, w, passed);
+    if (w == kNoLodGroup) return lod_cross_fade_detail::EvaluateSizeFade(job, i, flags, standing);
+    return lod_cross_fade_detail::EvaluateLodGroup(job, w, standing);
 }
 
 // One instance on its own: every handle checked at its access.
 CK_INLINE int32 EvaluateLodCrossFade(const InstanceVisibilityJob& job, int32 i, int32 d, uint8 flags) {
-    PassedHandles passed{0};
-    return EvaluateLodCrossFade(job, i, d, flags, passed);
+    StandingHandles standing{0};
+    return EvaluateLodCrossFade(job, i, d, flags, standing);
 }
 
 }  // namespace cullkit

@@ -38,15 +38,15 @@ static_assert(CULLKIT_MESH_LOD_FADE_DOWN_BIT == CULLKIT_MESH_LOD_LEVEL_FADING_DO
 }  // namespace mesh_lod_detail
 
 // Level in 0..levelCount - 1 (0 when levelCount < 1): forced, or from the camera distance
-// relative to the box diagonal. Writes nothing. `passed`: the handles of the range that passed
-// (PassedHandles).
-CK_INLINE int32 SelectMeshLodLevel(const InstanceVisibilityJob& job, int32 i, int32 d, PassedHandles& passed) {
+// relative to the box diagonal. Writes nothing. `standing`: the handles of the range that passed
+// (StandingHandles).
+CK_INLINE int32 SelectMeshLodLevel(const InstanceVisibilityJob& job, int32 i, int32 d, StandingHandles& standing) {
     using namespace mesh_lod_detail;
     // Copies, taken at their accesses: the next access's check may call the host, which may
     // dispose a buffer read before it (and release its memory).
     const MeshLodSettings settings =
-        ReadElement<job_view::kInstanceMeshLodSettings>(passed, job.instanceMeshLodSettings, i);
-    const MeshLodInfo info = ReadElement<job_view::kSharedMeshLodInfo>(passed, job.sharedMeshLodInfo, d);
+        ReadElement<job_view::kInstanceMeshLodSettings>(standing, job.instanceMeshLodSettings, i);
+    const MeshLodInfo info = ReadElement<job_view::kSharedMeshLodInfo>(standing, job.sharedMeshLodInfo, d);
     // levelCount - 1 wraps as 32-bit arithmetic does.
     const int32 lastLevel = static_cast<int32>(static_cast<uint32>(info.levelCount) - 1u);
 
@@ -56,7 +56,7 @@ CK_INLINE int32 SelectMeshLodLevel(const InstanceVisibilityJob& job, int32 i, in
         return level > 0 ? level : 0;
     }
 
-    const AABB& box = ReadElement<job_view::kInstanceBounds>(passed, job.instanceBounds, i);
+    const AABB& box = ReadElement<job_view::kInstanceBounds>(standing, job.instanceBounds, i);
     const float ex = box.extents.x, ey = box.extents.y, ez = box.extents.z;
     const float extentsSq = (ex * ex + ey * ey) + ez * ez;
     const float diagonalSq = (extentsSq > kMinExtentsSq ? extentsSq : kMinExtentsSq) * 4.0f;  // NaN: floor
@@ -85,8 +85,8 @@ CK_INLINE int32 SelectMeshLodLevel(const InstanceVisibilityJob& job, int32 i, in
 
 // One instance on its own: every handle checked at its access.
 CK_INLINE int32 SelectMeshLodLevel(const InstanceVisibilityJob& job, int32 i, int32 d) {
-    PassedHandles passed{0};
-    return SelectMeshLodLevel(job, i, d, passed);
+    StandingHandles standing{0};
+    return SelectMeshLodLevel(job, i, d, standing);
 }
 
 // Compares `level` with the level stored for job index i, starts a fade on a change, and answers

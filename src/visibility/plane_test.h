@@ -34,13 +34,15 @@ CK_INLINE uint32 FourPlanesReject(const float* rows, int32 stride, const BoxLane
     return rejects;
 }
 
-// A PlanePacket is its seven rows back to back.
+// A PlanePacket is its seven rows back to back: its floats, row after row (the packet as a whole,
+// not its first row, whose bounds end after four floats).
 static_assert(sizeof(PlanePacket) == 7 * 4 * sizeof(float), "a packet is seven rows of four lanes");
+CK_INLINE const float* PacketRows(const PlanePacket& p) { return reinterpret_cast<const float*>(&p); }
 
 // Bit k set: plane k of the packet rejects the box; F float (the traced build) or F32x4.
 template <class F>
 CK_INLINE uint32 PacketRejects(const PlanePacket& p, const BoxLanes<F>& b) {
-    return FourPlanesReject<F>(p.normalX, 4, b);
+    return FourPlanesReject<F>(PacketRows(p), 4, b);
 }
 
 // Packets copied for a range of instances, two to a pair: row r of the pair holds row r of the
@@ -52,7 +54,7 @@ struct alignas(16) PacketPair {
 };
 
 CK_INLINE void StorePacket(PacketPair& pair, int32 half, const PlanePacket& p) {
-    for (int32 r = 0; r < 7; ++r) __builtin_memcpy(&pair.rows[r][4 * half], &p.normalX[0] + 4 * r, 4 * sizeof(float));
+    for (int32 r = 0; r < 7; ++r) __builtin_memcpy(&pair.rows[r][4 * half], PacketRows(p) + 4 * r, 4 * sizeof(float));
 }
 
 // Reject bits of `pairCount` pairs: bits 8j..8j+3 for the first packet of pair j, 8j+4..8j+7 for

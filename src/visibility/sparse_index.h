@@ -15,20 +15,20 @@ CK_INLINE int32 DenseIndexOf(const SetOrMap& set, int32 index) {
 
 // Dense position in sharedSet of the shared record that instance `instanceKey` uses. Safety checks
 // run in the order instanceMap.sparse, instanceMap.values, sharedSet.sparse.
-// `passed`: the handles of the range that passed (PassedHandles or KnownHandles); each lookup is DenseIndexOf's read.
-template <class Passed>
+// `standing`: the handles of the range that passed (StandingHandles or KnownStanding); each lookup is DenseIndexOf's read.
+template <class Standing>
 CK_INLINE int32 SharedIndexOfInstance(const SparseIndexSet& sharedSet, const SparseIndexMap& instanceMap,
-                                      int32 instanceKey, Passed& passed) {
-    const int32 s = ReadElement<job_view::kInstanceSparse>(passed, instanceMap.sparse, instanceKey);
-    const int32 sharedKey = ReadElement<job_view::kInstanceValues>(passed, instanceMap.values, s);
-    return ReadElement<job_view::kSharedSparse>(passed, sharedSet.sparse, sharedKey);
+                                      int32 instanceKey, Standing& standing) {
+    const int32 s = ReadElement<job_view::kInstanceSparse>(standing, instanceMap.sparse, instanceKey);
+    const int32 sharedKey = ReadElement<job_view::kInstanceValues>(standing, instanceMap.values, s);
+    return ReadElement<job_view::kSharedSparse>(standing, sharedSet.sparse, sharedKey);
 }
 
 // One lookup on its own: every handle checked at its access.
 CK_INLINE int32 SharedIndexOfInstance(const SparseIndexSet& sharedSet, const SparseIndexMap& instanceMap,
                                       int32 instanceKey) {
-    PassedHandles passed{0};
-    return SharedIndexOfInstance(sharedSet, instanceMap, instanceKey, passed);
+    StandingHandles standing{0};
+    return SharedIndexOfInstance(sharedSet, instanceMap, instanceKey, standing);
 }
 
 }  // namespace cullkit

@@ -27,25 +27,25 @@ namespace {
 // that hides it) writes only its visibility byte: its level and cross-fade bytes keep what an
 // earlier view wrote, and its mesh LOD state is not touched. `i` job index, `pos` instance key,
 // `d` shared index, `flags` the renderer flags of d.
-CK_INLINE void FinishInstance(const InstanceVisibilityJob& job, PassedHandles& passed, int32 i, int32 pos, int32 d,
+CK_INLINE void FinishInstance(const InstanceVisibilityJob& job, StandingHandles& standing, int32 i, int32 pos, int32 d,
                               uint8 flags, uint32 mask) {
     int32 fade = kCrossFadeNone;
-    if (mask != 0) fade = EvaluateLodCrossFade(job, i, d, flags, passed);
+    if (mask != 0) fade = EvaluateLodCrossFade(job, i, d, flags, standing);
     if (mask == 0 || fade == kCrossFadeHidden) {
         CK_TRACE(HiddenWritten(pos, mask, fade));
-        WriteElement<job_view::kVisibilityMasks>(passed, job.visibilityMasks, pos, uint8{0});
+        WriteElement<job_view::kVisibilityMasks>(standing, job.visibilityMasks, pos, uint8{0});
         return;
     }
 
     // Optional bits are shifted in at the bottom: the instance bit first, the cross-fade bit last.
     if (job.appendInstanceBit != 0) {
-        mask = (mask << 1) | TestBit<job_view::kInstanceExtraBits>(passed, job.instanceExtraBits, i);
+        mask = (mask << 1) | TestBit<job_view::kInstanceExtraBits>(standing, job.instanceExtraBits, i);
         CK_TRACE(InstanceBit(mask & 1u));
     }
 
     int32 level = 0;
     if ((flags & kHasMeshLod) != 0) {
-        level = SelectMeshLodLevel(job, i, d, passed);
+        level = SelectMeshLodLevel(job, i, d, standing);
         if (job.appendCrossFadeBit != 0 && job.meshLodCrossFade != 0) {
             // A mesh LOD change starts fading only while no LOD group fade runs; during one the
             // stored level is held.
@@ -60,23 +60,25 @@ CK_INLINE void FinishInstance(const InstanceVisibilityJob& job, PassedHandles& p
     if (job.appendCrossFadeBit != 0) mask = (mask << 1) | (static_cast<uint32>(fade) < 255u ? 1u : 0u);
 
     CK_TRACE(Written(pos, mask, level, fade));
-    WriteElement<job_view::kVisibilityMasks>(passed, job.visibilityMasks, pos, static_cast<uint8>(mask));
-    WriteElement<job_view::kMeshLodLevels>(passed, job.meshLodLevels, pos, static_cast<uint8>(level));
-    WriteElement<job_view::kCrossFadeValues>(passed, job.crossFadeValues, pos, static_cast<uint8>(fade));
+    WriteElement<job_view::kVisibilityMasks>(standing, job.visibilityMasks, pos, static_cast<uint8>(mask));
+    WriteElement<job_view::kMeshLodLevels>(standing, job.meshLodLevels, pos, static_cast<uint8>(level));
+    WriteElement<job_view::kCrossFadeValues>(standing, job.crossFadeValues, pos, static_cast<uint8>(fade));
 }
 
 // One instance at job index i with instance key pos, every rule in order. `known`: the handles of
-// the range that passed (PassedHandles, or KnownHandles for the reads up to the split planes);
+// the range that passed (StandingHandles, or KnownStanding for the reads up to the split planes);
 // everything after them is checked at run time, since a host call (a returning check of the split
 // spheres, the occlusion test) may come between.
-template <class Passed>
-CK_INLINE void ProcessInstance(const InstanceVisibilityJob& job, SplitCache& cache, Passed& known, int32 i, int32 pos) {
+template <class Standing>
+CK_INLINE void ProcessInstance(const InstanceVisibilityJob& job, SplitCache& cache, Standing& knownStanding, int32 i,
+                               int32 pos) {
     using namespace job_view;
-    const int32 d = SharedIndexOfInstance(job.sharedSet, job.instanceMap, pos, known);
-    const uint8 flags = ReadElement<kSharedRendererFlags>(known, job.sharedRendererFlags, d).flags;
+    const int32 d = SharedIndexOfInstance(job.sharedSet, job.instanceMap, pos, knownStanding);
+    const uint8 flags = ReadElement<kSharedRendererFlags>(knownStanding, job.sharedRendererFlags, d).flags;
     CK_TRACE(Instance(i, pos, d, flags));
-    const auto mask = static_cast<uint32>(ComputeVisibility(job, i, static_cast<uint32>(d), flags, cache, known));
-    FinishInstance(job, known, i, pos, d, flags, mask);
+    const auto mask =
+        static_cast<uint32>(ComputeVisibility(job, i, static_cast<uint32>(d), flags, cache, knownStanding));
+    FinishInstance(job, knownStanding, i, pos, d, flags, mask);
 }
 
 // Instances between asking for an instance's scattered lines and processing it: about the memory
@@ -114,35 +116,36 @@ CK_INLINE bool JobIndicesInside(const InstanceVisibilityJob& job, int32 begin, i
 // can come between their accesses unless one of their own checks calls: once all of them passed in
 // a range (and no host call came since), an instance checks their bounds only. View bits count only
 // in view type 4, the only one that reads them.
-constexpr uint32 kSteadyViews = job_view::kInstanceDense | job_view::kInstanceSparse | job_view::kInstanceValues |
-                                job_view::kSharedSparse | job_view::kSharedRendererFlags | job_view::kSharedLayers |
-                                job_view::kInstanceSceneMasks | job_view::kInstanceViewBits |
-                                job_view::kInstanceBounds | job_view::kSplitPacketCounts | job_view::kSplitPlanePackets;
+constexpr uint32 kViewsBeforeHostCalls =
+    job_view::kInstanceDense | job_view::kInstanceSparse | job_view::kInstanceValues | job_view::kSharedSparse |
+    job_view::kSharedRendererFlags | job_view::kSharedLayers | job_view::kInstanceSceneMasks |
+    job_view::kInstanceViewBits | job_view::kInstanceBounds | job_view::kSplitPacketCounts |
+    job_view::kSplitPlanePackets;
 
 // One step of the range loop below: dense[i], the read-ahead, the instance.
-template <class Passed>
-CK_INLINE void StepInstance(const InstanceVisibilityJob& job, SplitCache& cache, Passed& passed, int32 i, int32 end,
+template <class Standing>
+CK_INLINE void StepInstance(const InstanceVisibilityJob& job, SplitCache& cache, Standing& standing, int32 i, int32 end,
                             uintptr sparse, uintptr visibility) {
     const int32* const dense = job.instanceMap.dense.data;
     const uint32 u = static_cast<uint32>(i);
-    const int32 pos = ReadElement<job_view::kInstanceDense>(passed, job.instanceMap.dense, i);
+    const int32 pos = ReadElement<job_view::kInstanceDense>(standing, job.instanceMap.dense, i);
     // Instance keys come in no order, so the key's sparse entry and visibility byte are a cache
     // miss each; asking for them kPrefetchDistance instances ahead lets the misses of several
     // instances overlap. dense[i + ahead] lies inside the range, which lies inside `dense`, and is
-    // read only while dense's handle stands passed, as it did for dense[i] just now with no host
+    // read only while dense's handle stands, as it did for dense[i] just now with no host
     // call since: its own access would pass as well. (A host check that returned clears the passed
     // handles; then nothing is read ahead.) The prefetches themselves read nothing the job uses
     // and cannot fault; the entry ahead is read, and checked, when its turn comes.
-    if ((passed.bits & job_view::kInstanceDense) != 0 && end - i > kPrefetchDistance) {
+    if ((standing.bits & job_view::kInstanceDense) != 0 && end - i > kPrefetchDistance) {
         const auto ahead = static_cast<uint32>(dense[u + kPrefetchDistance]);
         __builtin_prefetch(reinterpret_cast<const void*>(sparse + 4 * static_cast<uintptr>(ahead)));
         __builtin_prefetch(reinterpret_cast<const void*>(visibility + ahead), 1);
     }
-    ProcessInstance(job, cache, passed, i, pos);
+    ProcessInstance(job, cache, standing, i, pos);
 }
 
 // The views the eight-lane front end reads, from the range's copy of the record and its split
-// copies. Reads nothing from host buffers. For a range whose steady handles passed, whose planes
+// copies. Reads nothing from host buffers. For a range whose handles of kViewsBeforeHostCalls stand, whose planes
 // are cached and whose culling layer mask is not 0.
 CK_INLINE LaneGroupViews GroupViewsOf(const InstanceVisibilityJob& job, const SplitCache& cache, int32 end) {
     LaneGroupViews v;
@@ -199,7 +202,7 @@ CK_INLINE LaneGroupViews GroupViewsOf(const InstanceVisibilityJob& job, const Sp
 
 // Whether the front end may decide the size fade (LaneGroupViews::lodWords) in this view: nothing
 // comes between the planes and the LOD step, and the view fades by size at all. It reads the LOD
-// words only while their handle stands passed, which the driver asks group by group.
+// words only while their handle stands, which the driver asks group by group.
 CK_INLINE bool FrontEndFadesBySize(const InstanceVisibilityJob& job) {
     using namespace visibility_mask_detail;
     return ViewFadesBySize(job) && !HoldsElements(job.splitSpheres) && job.occlusionTestHandle == 0;
@@ -208,11 +211,11 @@ CK_INLINE bool FrontEndFadesBySize(const InstanceVisibilityJob& job) {
 // The front end tests the split spheres of a group (LaneGroupViews::sphereLanes) while the
 // range's copies of them stand and their handles passed: the reads the rules would make at the
 // sphere test all pass then. For views with split spheres.
-CK_INLINE void SetGroupSpheres(LaneGroupViews& views, const SplitCache& cache, const PassedHandles& passed) {
+CK_INLINE void SetGroupSpheres(LaneGroupViews& views, const SplitCache& cache, const StandingHandles& standing) {
     views.sphereLanes = nullptr;
     if (cache.spheres != CacheState::Cached) return;
     const uint32 needed = job_view::kSplitSpheres | (cache.receiverCount > 0 ? job_view::kReceiverPlanes : 0u);
-    if ((passed.bits & needed) != needed) return;
+    if ((standing.bits & needed) != needed) return;
     views.sphereLanes = cache.sphereLanes;
     views.sphereCount = cache.sphereCount;
     views.receiverCount = cache.receiverCount;
@@ -223,26 +226,27 @@ CK_INLINE void SetGroupSpheres(LaneGroupViews& views, const SplitCache& cache, c
 // Out of line: a quarter of the lanes or fewer come here, and the loop over the others keeps its
 // values in registers.
 __attribute__((noinline)) void FinishSurvivor(const InstanceVisibilityJob& job, SplitCache& cache,
-                                              PassedHandles& passed, int32 i, const LaneGroup& group, int32 k) {
+                                              StandingHandles& standing, int32 i, const LaneGroup& group, int32 k) {
     // The group lies inside the range, which lies inside the bounds (JobIndicesInside), and the
-    // bounds' handle stands passed (the group began with every steady handle passed, and after a
-    // host call the caller checked it again, LaneReadsStand): the rules' checked read would pass.
+    // bounds' handle stands (the group began with every handle of kViewsBeforeHostCalls standing, and after a
+    // host call the caller checked it again, LaneHandlesStand): the rules' checked read would pass.
     const AABB box = job.instanceBounds.data[static_cast<uint32>(i + k)];
     // Where the front end tested the lane's split spheres, its mask holds them already.
     const auto mask = static_cast<uint32>(((group.spheresReached >> k) & 1u) != 0
-                                              ? OcclusionStep(job, box, group.splitMask[k], passed)
-                                              : FinishVisibility(job, box, group.splitMask[k], cache, passed));
-    FinishInstance(job, passed, i + k, group.pos[k], group.shared[k], static_cast<uint8>(group.flags[k]), mask);
+                                              ? OcclusionStep(job, box, group.splitMask[k], standing)
+                                              : FinishVisibility(job, box, group.splitMask[k], cache, standing));
+    FinishInstance(job, standing, i + k, group.pos[k], group.shared[k], static_cast<uint8>(group.flags[k]), mask);
 }
 
-// Whether the handles of `needed` views are current: the version words of those not yet passed
+// Whether the handles of `needed` views stand: the version words of those that do not stand yet
 // since the last host call are loaded (no check function is called) and pass as the rules' checks
 // would. Out of line: only a lane after a host call comes here.
-__attribute__((noinline)) bool HandlesCurrent(const InstanceVisibilityJob& job, PassedHandles& passed, uint32 needed) {
+__attribute__((noinline)) bool HandlesStand(const InstanceVisibilityJob& job, StandingHandles& standing,
+                                            uint32 needed) {
     using namespace job_view;
-    const uint32 missing = needed & ~passed.bits;
+    const uint32 missing = needed & ~standing.bits;
 #define CK_HANDLE_CURRENT_Buffer(field, Name) \
-    if ((missing & k##Name) != 0 && !ReadHandleCurrent<k##Name>(passed, job.field.safety)) return false;
+    if ((missing & k##Name) != 0 && !ReadHandleStands<k##Name>(standing, job.field.safety)) return false;
 #define CK_HANDLE_CURRENT_Ranged CK_HANDLE_CURRENT_Buffer
 #define CK_HANDLE_CURRENT_BitSet CK_HANDLE_CURRENT_Buffer
 #define CK_HANDLE_CURRENT_CheckedList CK_HANDLE_CURRENT_Buffer
@@ -262,8 +266,8 @@ __attribute__((noinline)) bool HandlesCurrent(const InstanceVisibilityJob& job, 
 // rules reached are current. Within a group this can change only through a host call (the
 // occlusion test, a check that called out), which may have disposed any buffer; a buffer's
 // contents change only with its version.
-CK_INLINE bool LaneReadsStand(const InstanceVisibilityJob& job, const SplitCache& cache, PassedHandles& passed,
-                              const LaneGroup& group, int32 k) {
+CK_INLINE bool LaneHandlesStand(const InstanceVisibilityJob& job, const SplitCache& cache, StandingHandles& standing,
+                                const LaneGroup& group, int32 k) {
     using namespace job_view;
     const uint32 lane = 1u << k;
     uint32 needed =
@@ -274,24 +278,24 @@ CK_INLINE bool LaneReadsStand(const InstanceVisibilityJob& job, const SplitCache
         needed |= kInstanceBounds | kSplitPacketCounts | (cache.pairCount > 0 ? kSplitPlanePackets : 0u);
     if ((group.sizeHidden & lane) != 0) needed |= kSharedLodMasks;
     if ((group.spheresReached & lane) != 0) needed |= kSplitSpheres | (cache.receiverCount > 0 ? kReceiverPlanes : 0u);
-    return (needed & ~passed.bits) == 0 || HandlesCurrent(job, passed, needed);
+    return (needed & ~standing.bits) == 0 || HandlesStand(job, standing, needed);
 }
 
 // The rest of eight instances after the front end, in instance order: FinishSurvivor for the lanes
 // in `survivors`, the visibility byte alone for the others. Every instance key lies inside the
-// visibility masks' range (the front end saw to it), so while their handle stands passed a hidden
+// visibility masks' range (the front end saw to it), so while their handle stands a hidden
 // lane's byte is a plain store. After a host call each later lane first checks again the handles
-// of the views its rules reached (LaneReadsStand); from the first lane where one changed, the
+// of the views its rules reached (LaneHandlesStand); from the first lane where one changed, the
 // lanes start over through the per-instance path, whose checks call the host where the rules do.
-CK_INLINE void FinishGroup(const InstanceVisibilityJob& job, SplitCache& cache, PassedHandles& passed, int32 i,
+CK_INLINE void FinishGroup(const InstanceVisibilityJob& job, SplitCache& cache, StandingHandles& standing, int32 i,
                            const LaneGroup& group, uint32 survivors) {
     uint8* const visibility = job.visibilityMasks.data;
-    // The group began with every handle the front end read through passed (those in `steady`, and
+    // The group began with every handle the front end read through passed (those in `viewsBeforeHostCalls`, and
     // the LOD words' and the split spheres' where it read them): while no host call clears one of
-    // the handles that stood passed then (nor the visibility masks' is missing, for the plain
+    // the handles that stood then (nor the visibility masks' is missing, for the plain
     // stores), every lane's reads stand.
-    const uint32 undisturbed = passed.bits | job_view::kVisibilityMasks;
-    if (survivors == 0 && (passed.bits & undisturbed) == undisturbed) {  // the common group
+    const uint32 standingAtStart = standing.bits | job_view::kVisibilityMasks;
+    if (survivors == 0 && (standing.bits & standingAtStart) == standingAtStart) {  // the common group
 #pragma GCC unroll 8
         for (int32 k = 0; k < kGroupLanes; ++k) visibility[static_cast<uint32>(group.pos[k])] = 0;
         return;
@@ -300,25 +304,26 @@ CK_INLINE void FinishGroup(const InstanceVisibilityJob& job, SplitCache& cache, 
     for (;;) {
         // The hidden lanes up to the next survivor.
         const int32 next = survivors != 0 ? __builtin_ctz(survivors) : kGroupLanes;
-        if (CK_LIKELY((passed.bits & undisturbed) == undisturbed)) {
+        if (CK_LIKELY((standing.bits & standingAtStart) == standingAtStart)) {
             for (; k < next; ++k) visibility[static_cast<uint32>(group.pos[k])] = 0;
         } else {
             for (; k < next; ++k) {
-                if (!LaneReadsStand(job, cache, passed, group, k)) break;
-                WriteElement<job_view::kVisibilityMasks>(passed, job.visibilityMasks, group.pos[k], uint8{0});
+                if (!LaneHandlesStand(job, cache, standing, group, k)) break;
+                WriteElement<job_view::kVisibilityMasks>(standing, job.visibilityMasks, group.pos[k], uint8{0});
             }
         }
         if (k == kGroupLanes) return;
         if (k < next) break;
-        if (CK_UNLIKELY((passed.bits & undisturbed) != undisturbed) && !LaneReadsStand(job, cache, passed, group, k))
+        if (CK_UNLIKELY((standing.bits & standingAtStart) != standingAtStart) &&
+            !LaneHandlesStand(job, cache, standing, group, k))
             break;
-        FinishSurvivor(job, cache, passed, i, group, k);
+        FinishSurvivor(job, cache, standing, i, group, k);
         survivors &= survivors - 1;
         ++k;
     }
     for (; k < kGroupLanes; ++k)
-        ProcessInstance(job, cache, passed, i + k,
-                        ReadElement<job_view::kInstanceDense>(passed, job.instanceMap.dense, i + k));
+        ProcessInstance(job, cache, standing, i + k,
+                        ReadElement<job_view::kInstanceDense>(standing, job.instanceMap.dense, i + k));
 }
 
 // Job indices begin .. end - 1 of one range, on the range's copy of the record (`copy`, private
@@ -329,25 +334,24 @@ __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob* __restr
     SplitCache cache;
     ResetSplitCache(cache);
     // Each handle is checked at the range's first access through it, and again after a host call.
-    KnownHandles<kSteadyViews> known{};
-    PassedHandles& passed = known;
+    KnownStanding<kViewsBeforeHostCalls> knownStanding{};
+    StandingHandles& standing = knownStanding;
     // The traced build explains each instance from the exact per-instance path.
     if (kExactRulePath || !JobIndicesInside(job, begin, end)) {
         for (int32 i = begin; i < end; ++i)
-            ProcessInstance(job, cache, passed, i,
-                            ReadElement<job_view::kInstanceDense>(passed, job.instanceMap.dense, i));
+            ProcessInstance(job, cache, standing, i,
+                            ReadElement<job_view::kInstanceDense>(standing, job.instanceMap.dense, i));
         return;
     }
     // The same steps with the compiler told what JobIndicesInside established: it drops the
     // by-job-index bounds comparisons, which cannot fail here. Every other check stays.
     const auto sparse = reinterpret_cast<uintptr>(job.instanceMap.sparse.data);
     const auto visibility = reinterpret_cast<uintptr>(job.visibilityMasks.data);
-    const uint32 steady = job.viewType == 4 ? kSteadyViews : kSteadyViews & ~job_view::kInstanceViewBits;
+    const uint32 viewsBeforeHostCalls =
+        job.viewType == 4 ? kViewsBeforeHostCalls : kViewsBeforeHostCalls & ~job_view::kInstanceViewBits;
     // Eight instances at a time where the processor has the lanes for it, once the first instances
     // of the range have passed every handle the front end reads and the planes are copied.
-    uint32 (*const frontEnd)(const LaneGroupViews&, int32, LaneGroup&) = level >= CpuLevel::Avx512 ? &FrontEndAvx512
-                                                                         : level >= CpuLevel::Avx2 ? &FrontEndAvx2
-                                                                                                   : nullptr;
+    const FrontEndKernels::Function frontEnd = KernelFor<FrontEndKernels>(level);
     const bool groups = frontEnd != nullptr && job.cullingLayerMask != 0;
     const bool sizeFade = FrontEndFadesBySize(job);
     const bool spheres = visibility_mask_detail::HoldsElements(job.splitSpheres);
@@ -360,28 +364,28 @@ __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob* __restr
         // in the job, measured with callgrind).
         const int32 index = i;
         if (index < 0 CULLKIT_VISIBILITY_VIEWS(CK_JOB_INDEX_OUTSIDE)) __builtin_unreachable();
-        if (CK_LIKELY((passed.bits & steady) == steady)) {
+        if (CK_LIKELY((standing.bits & viewsBeforeHostCalls) == viewsBeforeHostCalls)) {
             if (groups && end - i >= kGroupLanes && cache.planes == CacheState::Cached) {
                 if (!groupViewsReady) {
                     views = GroupViewsOf(job, cache, end);
                     groupViewsReady = true;
                 }
                 views.lodWords =
-                    sizeFade && (passed.bits & job_view::kSharedLodMasks) != 0 ? job.sharedLodMasks.data : nullptr;
-                if (spheres) SetGroupSpheres(views, cache, passed);
+                    sizeFade && (standing.bits & job_view::kSharedLodMasks) != 0 ? job.sharedLodMasks.data : nullptr;
+                if (spheres) SetGroupSpheres(views, cache, standing);
                 LaneGroup group;
                 const uint32 survivors = frontEnd(views, i, group);
                 if (CK_LIKELY(survivors != kGroupToPerInstance)) {
-                    FinishGroup(job, cache, passed, i, group, survivors);
+                    FinishGroup(job, cache, standing, i, group, survivors);
                     i += kGroupLanes;
                     continue;
                 }
                 // A lookup of the group fails its bounds, or an instance key lies outside the
                 // visibility range: the per-instance path raises it at its instance, in order.
             }
-            StepInstance(job, cache, known, i, end, sparse, visibility);
+            StepInstance(job, cache, knownStanding, i, end, sparse, visibility);
         } else {
-            StepInstance(job, cache, passed, i, end, sparse, visibility);
+            StepInstance(job, cache, standing, i, end, sparse, visibility);
         }
         ++i;
     }

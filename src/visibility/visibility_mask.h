@@ -72,16 +72,11 @@ CK_INLINE ReceiverAngle ReceiverAngleOf(const LightFrame& light, const Float3& n
     return {cosA, __builtin_sqrtf(radicand)};
 }
 
-// The read check's fast path alone: true when the handle's version is current.
-CK_INLINE bool ReadVersionCurrent(const SafetyHandle& handle) {
-    return (LoadVersionWord(handle) & kReadVersionMask) == handle.version;
-}
-
 // Bit k: plane k of the packet has a number other than +-0. A plane of zeros never rejects a box
 // (its v is +-0, or NaN where the box holds an infinity or a NaN), so a test may pass over it.
 CK_INLINE uint32 NonZeroPlanes(const PlanePacket& p) {
-    M32x4 nonZero = Load<F32x4>(p.normalX) != F32x4{};  // a NaN compares unequal: not zero
-    for (int32 r = 1; r < 7; ++r) nonZero |= Load<F32x4>(p.normalX + 4 * r) != F32x4{};
+    M32x4 nonZero = Load<F32x4>(PacketRows(p)) != F32x4{};  // a NaN compares unequal: not zero
+    for (int32 r = 1; r < 7; ++r) nonZero |= Load<F32x4>(PacketRows(p) + 4 * r) != F32x4{};
     return LaneBits(nonZero);
 }
 
@@ -143,7 +138,7 @@ __attribute__((noinline)) inline void PrepareSplitPlanes(const RangedBufferView<
     if (kExactRulePath) return;  // the traced build tests packet by packet
     const int32 splitCount = packetCounts.length;
     if (splitCount <= 0 || splitCount > kCachedSplits || !RangeCovers(packetCounts, splitCount)) return;
-    if (!ReadVersionCurrent(packetCounts.safety)) return;  // the counts may not be read yet
+    if (!HandleStandsNow(packetCounts.safety)) return;  // the counts may not be read yet
     // Counts first: they say which packets the splits read, and whether any at all.
     int32 cursor = 0;
     int32 slots = 0;
@@ -156,7 +151,7 @@ __attribute__((noinline)) inline void PrepareSplitPlanes(const RangedBufferView<
         cache.packetCounts[s] = count;
         cursor = WrappingAdd(cursor, count);
     }
-    if (slots > 0 && !ReadVersionCurrent(packets.safety)) return;  // the packets may not be read yet
+    if (slots > 0 && !HandleStandsNow(packets.safety)) return;  // the packets may not be read yet
     cursor = 0;
     int32 slot = 0;
     for (int32 s = 0; s < splitCount; ++s) {
@@ -194,8 +189,8 @@ __attribute__((noinline)) inline void PrepareSplitSpheres(const RangedBufferView
     const int32 receiverCount = HoldsElements(receiverPlanes) ? receiverPlanes.length : 0;
     if (sphereCount > 4 * kCachedSphereGroups || !RangeCovers(splitSpheres, sphereCount)) return;
     if (receiverCount > kCachedReceivers || !RangeCovers(receiverPlanes, receiverCount)) return;
-    if (receiverCount > 0 && !ReadVersionCurrent(receiverPlanes.safety)) return;
-    if (sphereCount > 0 && !ReadVersionCurrent(splitSpheres.safety)) return;
+    if (receiverCount > 0 && !HandleStandsNow(receiverPlanes.safety)) return;
+    if (sphereCount > 0 && !HandleStandsNow(splitSpheres.safety)) return;
     for (int32 r = 0; r < receiverCount; ++r) {
         cache.receivers[r] = receiverPlanes.data[r];
         cache.receiverAngles[r] = ReceiverAngleOf(lightFrame, cache.receivers[r].normal);
@@ -252,12 +247,12 @@ CK_INLINE int32 TestSplitPlanesPerAccess(const RangedBufferView<const PlanePacke
     return static_cast<int32>(result);
 }
 
-// Mask of the splits none of whose planes rejects the box. No split: 0. `passed`: the handles of the
-// range that passed (PassedHandles or KnownHandles).
-template <class Passed>
+// Mask of the splits none of whose planes rejects the box. No split: 0. `standing`: the handles of the
+// range that passed (StandingHandles or KnownStanding).
+template <class Standing>
 CK_INLINE int32 TestSplitPlanes(const RangedBufferView<const PlanePacket>& packets,
                                 const RangedBufferView<const int32>& packetCounts, SplitCache& cache, const AABB& box,
-                                Passed& passed) {
+                                Standing& standing) {
     using namespace visibility_mask_detail;
     if (CK_UNLIKELY(cache.planes == CacheState::Unprepared)) PrepareSplitPlanes(packets, packetCounts, cache);
     if (!kExactRulePath && CK_LIKELY(cache.planes == CacheState::Cached)) {  // the traced build never copies
@@ -265,9 +260,9 @@ CK_INLINE int32 TestSplitPlanes(const RangedBufferView<const PlanePacket>& packe
         // range checks passed when the copies were taken, and their handles are checked once
         // for all of them: nothing between them calls out.
         // No packet to read (every count 0 or less) counts as passed for the packets.
-        if (cache.pairCount == 0) passed.bits |= job_view::kSplitPlanePackets;
-        if (CK_LIKELY(ReadHandleCurrent<job_view::kSplitPacketCounts>(passed, packetCounts.safety) &&
-                      ReadHandleCurrent<job_view::kSplitPlanePackets>(passed, packets.safety))) {
+        if (cache.pairCount == 0) standing.bits |= job_view::kSplitPlanePackets;
+        if (CK_LIKELY(ReadHandleStands<job_view::kSplitPacketCounts>(standing, packetCounts.safety) &&
+                      ReadHandleStands<job_view::kSplitPlanePackets>(standing, packets.safety))) {
             // Every packet is tested, also after one rejected: the splits' reject bits are picked
             // out of all of them at once.
             const uint32 rejects = PairsReject(cache.pairs, cache.pairCount, box);
@@ -282,7 +277,7 @@ CK_INLINE int32 TestSplitPlanes(const RangedBufferView<const PlanePacket>& packe
         cache.planes = CacheState::Uncached;
     }
     const int32 result = TestSplitPlanesPerAccess(packets, packetCounts, box);
-    passed.bits = 0;  // its checks may have called the host
+    standing.bits = 0;  // its checks may have called the host
     return result;
 }
 
@@ -324,7 +319,7 @@ CK_INLINE int32 TestReceiverSpheresPerAccess(const RangedBufferView<const Receiv
 CK_INLINE int32 TestReceiverSpheres(const RangedBufferView<const ReceiverPlane>& receiverPlanes,
                                     const RangedBufferView<const SplitSphere>& splitSpheres,
                                     const LightFrame& lightFrame, SplitCache& cache, const AABB& box,
-                                    PassedHandles& passed) {
+                                    StandingHandles& standing) {
     using namespace visibility_mask_detail;
     if (CK_UNLIKELY(cache.spheres == CacheState::Unprepared))
         PrepareSplitSpheres(receiverPlanes, splitSpheres, lightFrame, cache);
@@ -332,8 +327,8 @@ CK_INLINE int32 TestReceiverSpheres(const RangedBufferView<const ReceiverPlane>&
         // One load of each version word for all accesses through it, as in TestSplitPlanes.
         if (CK_LIKELY(
                 (cache.receiverCount == 0 ||
-                 ReadHandleCurrent<job_view::kReceiverPlanes>(passed, receiverPlanes.safety)) &&
-                (cache.sphereCount == 0 || ReadHandleCurrent<job_view::kSplitSpheres>(passed, splitSpheres.safety)))) {
+                 ReadHandleStands<job_view::kReceiverPlanes>(standing, receiverPlanes.safety)) &&
+                (cache.sphereCount == 0 || ReadHandleStands<job_view::kSplitSpheres>(standing, splitSpheres.safety)))) {
             const BoxLanes<float> b = SplatBox<float>(box);
             const float r = BoundingRadius(b);
             float m = kInfinity;
@@ -362,20 +357,20 @@ CK_INLINE int32 TestReceiverSpheres(const RangedBufferView<const ReceiverPlane>&
         cache.spheres = CacheState::Uncached;  // a handle changed: element by element from here on
     }
     const int32 result = TestReceiverSpheresPerAccess(receiverPlanes, splitSpheres, lightFrame, box);
-    passed.bits = 0;  // its checks may have called the host
+    standing.bits = 0;  // its checks may have called the host
     return result;
 }
 
 // The host's occlusion test of a box whose split tests left `mask` (not 0).
-template <class Passed>
-CK_INLINE int32 OcclusionStep(const InstanceVisibilityJob& job, const AABB& box, int32 mask, Passed& passed) {
+template <class Standing>
+CK_INLINE int32 OcclusionStep(const InstanceVisibilityJob& job, const AABB& box, int32 mask, Standing& standing) {
     if (job.occlusionTestHandle != 0) {
         // The host gets the address of a copy, never of its buffer, in the header's type.
         CullkitAABB copy;
         __builtin_memcpy(&copy, &box, sizeof copy);
         const uint8 answer = g_hostTable.OcclusionTestAABB_Injected(job.occlusionTestHandle, &copy);
         CK_TRACE(Occlusion(answer));
-        passed.bits = 0;  // the host may have disposed any buffer: each handle again at its next access
+        standing.bits = 0;  // the host may have disposed any buffer: each handle again at its next access
         if ((answer & 1u) == 0) return 0;
     }
     return mask;
@@ -383,19 +378,19 @@ CK_INLINE int32 OcclusionStep(const InstanceVisibilityJob& job, const AABB& box,
 
 // After the split planes: the split spheres, then the host's occlusion test. `box` the instance's
 // bounds (a copy), `splitMask` the split plane test's mask, not 0.
-template <class Passed>
+template <class Standing>
 CK_INLINE int32 FinishVisibility(const InstanceVisibilityJob& job, const AABB& box, int32 splitMask, SplitCache& cache,
-                                 Passed& passed) {
+                                 Standing& standing) {
     using namespace visibility_mask_detail;
     int32 mask = splitMask;
     if (HoldsElements(job.splitSpheres)) {
         const int32 sphereMask = TestReceiverSpheres(job.receiverPlanes, job.splitSpheres, job.lightFrame, cache, box,
-                                                     static_cast<PassedHandles&>(passed));
+                                                     static_cast<StandingHandles&>(standing));
         CK_TRACE(SplitMasks(splitMask, sphereMask));
         mask = splitMask & sphereMask;
         if (mask == 0) return 0;
     }
-    return OcclusionStep(job, box, mask, passed);
+    return OcclusionStep(job, box, mask, standing);
 }
 
 // ---- The mask ------------------------------------------------------------------------------------
@@ -403,18 +398,18 @@ CK_INLINE int32 FinishVisibility(const InstanceVisibilityJob& job, const AABB& b
 // Layer, renderer flags, scene mask, view type, split planes, split spheres, then the host's
 // occlusion test: cheapest first. `i` job index, `d` shared index, `flags` RendererFlags; `cache`
 // the range's copies of this record's split views (ResetSplitCache before the range's first
-// instance); `passed` the handles of the range that passed (PassedHandles, or KnownHandles for
+// instance); `standing` the handles of the range that passed (StandingHandles, or KnownStanding for
 // views read before the spheres and the occlusion test).
-template <class Passed>
+template <class Standing>
 CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uint32 d, uint8 flags, SplitCache& cache,
-                                  Passed& passed) {
+                                  Standing& standing) {
     using namespace visibility_mask_detail;
     if (job.cullingLayerMask == 0) {
         CK_TRACE(LayerMaskEmpty());
         return 0;  // sharedLayers is not read then
     }
     // d is compared unsigned; as a signed index the same test holds and messages print it signed.
-    const uint8 layer = ReadElement<job_view::kSharedLayers>(passed, job.sharedLayers, static_cast<int32>(d)).layer;
+    const uint8 layer = ReadElement<job_view::kSharedLayers>(standing, job.sharedLayers, static_cast<int32>(d)).layer;
     const bool layerDrawn = LayerBit<uint32>(layer, job.cullingLayerMask) != 0;
     CK_TRACE(Layer(layer, job.cullingLayerMask, layerDrawn));
     if (!layerDrawn) return 0;
@@ -424,12 +419,12 @@ CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uin
         return 0;
     }
 
-    const uint64 sceneBits = ReadElement<job_view::kInstanceSceneMasks>(passed, job.instanceSceneMasks, i);
+    const uint64 sceneBits = ReadElement<job_view::kInstanceSceneMasks>(standing, job.instanceSceneMasks, i);
     CK_TRACE(SceneMask(sceneBits, job.sceneCullingMask));
     if (SharedSceneBits(sceneBits, job.sceneCullingMask) == 0) return 0;
 
     if (job.viewType == kViewTypeViewBits) {
-        const uint32 viewBit = TestBit<job_view::kInstanceViewBits>(passed, job.instanceViewBits, i);
+        const uint32 viewBit = TestBit<job_view::kInstanceViewBits>(standing, job.instanceViewBits, i);
         CK_TRACE(ViewBit(viewBit));
         if (viewBit == 0) return 0;
     } else if (const uint32 hiding = FlagsHidingInViewType(job.viewType); hiding != 0) {
@@ -440,11 +435,11 @@ CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uin
 
     // A copy, taken at its access: the split tests' checks and the occlusion test may call the
     // host, which may dispose the bounds (and release their memory) before the box is used again.
-    const AABB box = ReadElement<job_view::kInstanceBounds>(passed, job.instanceBounds, i);
+    const AABB box = ReadElement<job_view::kInstanceBounds>(standing, job.instanceBounds, i);
 
-    const int32 splitMask = TestSplitPlanes(job.splitPlanePackets, job.splitPacketCounts, cache, box, passed);
+    const int32 splitMask = TestSplitPlanes(job.splitPlanePackets, job.splitPacketCounts, cache, box, standing);
     if (splitMask == 0) return 0;
-    return FinishVisibility(job, box, splitMask, cache, passed);
+    return FinishVisibility(job, box, splitMask, cache, standing);
 }
 
 }  // namespace cullkit

@@ -112,7 +112,7 @@ inline constexpr int32 kCrossFadeProgressFlag = CULLKIT_CROSS_FADE_PROGRESS_FLAG
 inline constexpr uint8 kMeshLodNone = CULLKIT_MESH_LOD_NONE;
 
 // The job's views, one bit each in the header's order (CULLKIT_VISIBILITY_VIEWS), named as there:
-// the checks a range makes once (PassedHandles) keep one bit per view with a safety handle. The
+// the checks a range makes once (StandingHandles) keep one bit per view with a safety handle. The
 // mesh LOD byte lists have no handle and their bits stay unused.
 namespace job_view {
 enum ViewIndex : uint32 {

@@ -621,6 +621,10 @@ TEST(DemoRun, LocalLightsRunSideBySideWithTheCameraAndTheSun) {
     for (const FrameReport& frame : report.frames) {
         EXPECT_TRUE(frame.sideBySide);
         EXPECT_GT(frame.viewsSeconds, 0.0);
+        // Two threads: busy no longer than twice the frame, and at least as long as the lights' calls.
+        EXPECT_GT(frame.threadsBusySeconds, 0.0);
+        EXPECT_LE(frame.threadsBusySeconds, 2.0 * frame.viewsSeconds);
+        EXPECT_GE(frame.threadsBusySeconds, frame.localLights.busySeconds * 0.999);
         ASSERT_EQ(frame.localLightRuns.size(), 3u);
         const LocalLightsSummary& lights = frame.localLights;
         EXPECT_TRUE(lights.ok);
@@ -638,9 +642,12 @@ TEST(DemoRun, LocalLightsRunSideBySideWithTheCameraAndTheSun) {
         }
     }
     EXPECT_NE(out.str().find("local-light views of 2000 to 6000 instances"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("for the frame, its threads in the views' worker calls "), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("lamps   3 small views per frame"), std::string::npos) << out.str();
     const nlohmann::ordered_json json = nlohmann::ordered_json::parse(ReportJson(report));
     EXPECT_EQ(json["localLights"], 3);
     EXPECT_EQ(json["frames"][0]["sideBySide"], true);
+    EXPECT_DOUBLE_EQ(json["frames"][0]["threadsBusySeconds"].get<double>(), report.frames[0].threadsBusySeconds);
     EXPECT_EQ(json["frames"][0]["localLights"]["views"], 3);
     EXPECT_EQ(json["frames"][0]["localLights"]["instances"].get<int64_t>(), report.frames[0].localLights.instances);
 }

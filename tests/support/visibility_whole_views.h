@@ -11,8 +11,8 @@ namespace cullkit {
 
 inline int32 TestSplitPlanes(const RangedBufferView<const PlanePacket>& packets,
                              const RangedBufferView<const int32>& packetCounts, SplitCache& cache, const AABB& box) {
-    PassedHandles passed{0};
-    return TestSplitPlanes(packets, packetCounts, cache, box, passed);
+    StandingHandles standing{0};
+    return TestSplitPlanes(packets, packetCounts, cache, box, standing);
 }
 
 // Split planes with the processor's widest kernel.
@@ -26,8 +26,8 @@ inline int32 TestSplitPlanes(const RangedBufferView<const PlanePacket>& packets,
 inline int32 TestReceiverSpheres(const RangedBufferView<const ReceiverPlane>& receiverPlanes,
                                  const RangedBufferView<const SplitSphere>& splitSpheres,
                                  const LightFrame& lightFrame, SplitCache& cache, const AABB& box) {
-    PassedHandles passed{0};
-    return TestReceiverSpheres(receiverPlanes, splitSpheres, lightFrame, cache, box, passed);
+    StandingHandles standing{0};
+    return TestReceiverSpheres(receiverPlanes, splitSpheres, lightFrame, cache, box, standing);
 }
 
 inline int32 TestReceiverSpheres(const RangedBufferView<const ReceiverPlane>& receiverPlanes,
@@ -39,8 +39,8 @@ inline int32 TestReceiverSpheres(const RangedBufferView<const ReceiverPlane>& re
 }
 
 inline int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uint32 d, uint8 flags, SplitCache& cache) {
-    PassedHandles passed{0};
-    return ComputeVisibility(job, i, d, flags, cache, passed);
+    StandingHandles standing{0};
+    return ComputeVisibility(job, i, d, flags, cache, standing);
 }
 
 inline int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uint32 d, uint8 flags) {

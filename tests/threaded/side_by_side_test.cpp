@@ -2,6 +2,7 @@
 // than it was given, views run side by side write what each view writes alone, and the occlusion
 // callback's per-thread counts add up to every call and every "hidden" answer.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -17,6 +18,10 @@ using namespace cullkit_host;
 using cullkit_test::LinkedLibraryTest;
 
 namespace {
+
+double Seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 TEST(WorkerPool, TasksSideBySideRunEachCallOnceOnAtMostTheirThreads) {
     struct Case {
@@ -114,14 +119,51 @@ TEST_F(LinkedLibraryTest, ViewsSideBySideWriteWhatEachViewWritesAlone) {
             view.options.rangeSize = v % 2 == 0 ? kPlannedRangeSize : 7;
             views.push_back(view);
         }
+        const double before = Seconds();
         const std::vector<ViewJobResult> results = RunVisibilityJobs(exports(), views, threads);
+        const double after = Seconds();
         ASSERT_EQ(results.size(), views.size());
+        std::set<int> threadsSeen;
         for (size_t v = 0; v < results.size(); ++v) {
             EXPECT_TRUE(results[v].report.ok()) << "view " << v;
             EXPECT_TRUE(Take(*together[v]) == expected[v]) << "view " << v << " on " << threads << " threads";
             EXPECT_GE(results[v].workers, 1);
             EXPECT_LE(results[v].workers, threads);
+            // Each worker call's time, in worker order, inside the run.
+            ASSERT_EQ(results[v].calls.size(), static_cast<size_t>(results[v].workers)) << "view " << v;
+            for (size_t w = 0; w < results[v].calls.size(); ++w) {
+                const JobWorkers::CallTime& call = results[v].calls[w];
+                EXPECT_EQ(call.worker, static_cast<int>(w));
+                EXPECT_LE(before, call.start);
+                EXPECT_LE(call.start, call.end);
+                EXPECT_LE(call.end, after);
+                threadsSeen.insert(call.thread);
+            }
         }
+        EXPECT_LE(threadsSeen.size(), static_cast<size_t>(threads));
+    }
+}
+
+TEST_F(LinkedLibraryTest, PlannedViewsRunWholeWhileEnoughWorkIsQueuedBehindThem) {
+    // Longest first: 30,000 (60,000 behind it: whole), 20,000 (40,000 behind: whole), 20,000
+    // (20,000 behind: shared), 20,000 (nothing behind: shared); each planned alone would share.
+    const int32_t sizes[] = {20000, 30000, 20000, 20000};
+    const int expectedWorkers[] = {1, 1, 2, 2};  // in the order the views run
+    std::vector<std::unique_ptr<VisibilityJobBuffers>> jobs;
+    std::vector<ViewJob> views;
+    for (size_t v = 0; v < std::size(sizes); ++v) {
+        jobs.push_back(std::make_unique<VisibilityJobBuffers>(cullkit_test::ComparisonSceneInput(20 + v, sizes[v], false)));
+        ASSERT_EQ(PlanVisibilityRun(sizes[v], 2).workers, 2);
+        views.push_back({jobs.back().get(), {.workers = 2, .rangeSize = kPlannedRangeSize}});
+    }
+    const std::vector<ViewJobResult> results = RunVisibilityJobs(exports(), views, 2);
+    // Run order: view 1, then views 0, 2, 3 (equal estimates keep their order).
+    const size_t runOrder[] = {1, 0, 2, 3};
+    for (size_t k = 0; k < std::size(runOrder); ++k) {
+        const ViewJobResult& r = results[runOrder[k]];
+        EXPECT_TRUE(r.report.ok());
+        EXPECT_EQ(r.workers, expectedWorkers[k]) << "view " << runOrder[k];
+        if (r.workers == 1) EXPECT_EQ(r.rangeSize, sizes[runOrder[k]]);
     }
 }
 

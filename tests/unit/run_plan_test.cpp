@@ -48,6 +48,92 @@ TEST(PlanVisibilityRun, MoreInstancesNeverMeanFewerWorkers) {
     EXPECT_GT(last, 2);
 }
 
+TEST(PlanViewSideBySide, ASmallViewRunsWholeOnlyWhenEnoughWorkIsQueuedBehindIt) {
+    struct Case {
+        int32_t count;
+        int maxWorkers;
+        double nanoseconds;
+        double behind;  // ns of work queued behind the view
+        int threads;
+        bool whole;
+    };
+    // 20,000 cheapest instances are 160 us of work: whole behind 320 us on 2 threads, 640 us on 3.
+    const Case cases[] = {
+        {20000, 2, 0.0, 320000.0, 2, true},   {20000, 2, 0.0, 319000.0, 2, false}, {20000, 3, 0.0, 640000.0, 3, true},
+        {20000, 3, 0.0, 400000.0, 3, false},  {20000, 2, 20.0, 400000.0, 2, false}, {20000, 2, 20.0, 800000.0, 2, true},
+        {200000, 2, 0.0, 1.0e9, 2, true},     {200000, 2, 0.0, 0.0, 2, false},     {20000, 1, 0.0, 0.0, 1, true},
+        {20000, 4, 0.0, 1.0e9, 1, false},
+    };
+    for (const Case& c : cases) {
+        const VisibilityRunPlan plan = PlanViewSideBySide(c.count, c.maxWorkers, c.nanoseconds, c.behind, c.threads);
+        const VisibilityRunPlan alone = PlanVisibilityRun(c.count, c.maxWorkers, c.nanoseconds);
+        if (c.whole) {
+            EXPECT_EQ(plan.workers, 1) << c.count << " behind " << c.behind;
+            EXPECT_EQ(plan.rangeSize, c.count) << c.count << " behind " << c.behind;
+        } else {
+            // Not enough behind it (or no other thread): planned as if it ran alone.
+            EXPECT_EQ(plan.workers, alone.workers) << c.count << " behind " << c.behind;
+            EXPECT_EQ(plan.rangeSize, alone.rangeSize) << c.count << " behind " << c.behind;
+        }
+    }
+    // The cases that are planned alone here do get more than one worker: the rule changes something.
+    EXPECT_GT(PlanViewSideBySide(20000, 2, 0.0, 319000.0, 2).workers, 1);
+    EXPECT_GT(PlanViewSideBySide(200000, 2, 0.0, 0.0, 2).workers, 1);
+}
+
+TEST(PlanViewsSideBySide, AFramesLocalLightsRunWholeBehindItsSharedLargeViews) {
+    // Given out of order: local lights, the sun (dearer per instance) and the camera.
+    const std::vector<ViewEstimate> views = {{2000, 2, 0.0},   {20000, 2, 0.0}, {200000, 2, 16.0}, {9000, 2, 0.0},
+                                             {200000, 2, 0.0}, {20000, 2, 0.0}, {20000, 2, 0.0},   {20000, 2, 0.0}};
+    EXPECT_EQ(LongestViewsFirst(views), (std::vector<size_t>{2, 4, 1, 5, 6, 7, 3, 0}));
+    const std::vector<VisibilityRunPlan> plans = PlanViewsSideBySide(views, 2);
+    ASSERT_EQ(plans.size(), views.size());
+    // Alone, every view but the 2,000 would share its run between two workers.
+    for (size_t v = 1; v < views.size(); ++v)
+        ASSERT_EQ(PlanVisibilityRun(views[v].count, 2, views[v].nanosecondsPerInstance).workers, 2) << v;
+    // Behind the first two lights of 20,000 (160 us each) lie 568 and 408 us: whole. Behind the
+    // third 248 us, less than twice its own: shared, as are the 9,000 (16 us behind it), the
+    // camera and the sun (the lights are far less than twice their work).
+    const int workers[] = {1, 1, 2, 2, 2, 1, 2, 2};
+    for (size_t v = 0; v < views.size(); ++v) {
+        EXPECT_EQ(plans[v].workers, workers[v]) << "view " << v;
+        if (plans[v].workers == 1) EXPECT_EQ(plans[v].rangeSize, views[v].count) << "view " << v;
+    }
+    // On one thread every view is planned as alone.
+    const std::vector<VisibilityRunPlan> single = PlanViewsSideBySide(views, 1);
+    for (size_t v = 0; v < views.size(); ++v) {
+        const VisibilityRunPlan alone = PlanVisibilityRun(views[v].count, 2, views[v].nanosecondsPerInstance);
+        EXPECT_EQ(single[v].workers, alone.workers) << "view " << v;
+        EXPECT_EQ(single[v].rangeSize, alone.rangeSize) << "view " << v;
+    }
+}
+
+TEST(FrameTimeline, EachThreadsBusyAndIdleTimesAddUpToTheFrame) {
+    // Frame 0 .. 10 s. Thread 3 runs two calls with a gap, thread 5 one call that starts late and
+    // ends early; thread 3's calls come in two views and out of order.
+    ViewJobResult a, b;
+    a.calls = {{.worker = 0, .thread = 3, .start = 6.0, .end = 9.0, .cpuSeconds = 2.5},
+               {.worker = 1, .thread = 5, .start = 2.0, .end = 7.0, .cpuSeconds = 5.0}};
+    b.calls = {{.worker = 0, .thread = 3, .start = 1.0, .end = 4.0, .cpuSeconds = 3.0}};
+    const ViewJobResult views[] = {a, b};
+    const std::vector<ThreadTimeline> threads = FrameTimeline(views, 0.0, 10.0);
+    ASSERT_EQ(threads.size(), 2u);
+    EXPECT_EQ(threads[0].thread, 3);
+    EXPECT_EQ(threads[0].calls, 2);
+    EXPECT_DOUBLE_EQ(threads[0].busySeconds, 6.0);
+    EXPECT_DOUBLE_EQ(threads[0].busyCpuSeconds, 5.5);
+    EXPECT_DOUBLE_EQ(threads[0].idleBeforeSeconds, 1.0);
+    EXPECT_DOUBLE_EQ(threads[0].idleBetweenSeconds, 2.0);
+    EXPECT_DOUBLE_EQ(threads[0].idleAfterSeconds, 1.0);
+    EXPECT_EQ(threads[1].thread, 5);
+    EXPECT_EQ(threads[1].calls, 1);
+    EXPECT_DOUBLE_EQ(threads[1].busySeconds, 5.0);
+    EXPECT_DOUBLE_EQ(threads[1].idleBeforeSeconds, 2.0);
+    EXPECT_DOUBLE_EQ(threads[1].idleBetweenSeconds, 0.0);
+    EXPECT_DOUBLE_EQ(threads[1].idleAfterSeconds, 3.0);
+    EXPECT_TRUE(FrameTimeline({}, 0.0, 1.0).empty());
+}
+
 TEST(LocalLights, EachLightHoldsItsNearestInstancesWithinTheSmallViewSizes) {
     SceneParameters parameters;
     parameters.seed = 3;

@@ -292,3 +292,36 @@ TEST_F(CachedSplitTest, RandomizedSplitSpheresMatchTheReference) {
     EXPECT_GT(paths.endedEarly, 1000);
 }
 
+
+// "The larger unless NaN", one lane and four: a NaN gives way to the other value, two NaNs give
+// the first (its payload), and -0 against +0 is no larger (the second comes out). The sphere test
+// and the size fade both take it; the size fade's trace reports the value.
+TEST(LargerSkippingNaN, OneLaneAndFourLanesGiveTheDecidedValue) {
+    const auto bits = [](float x) {
+        uint32_t b;
+        std::memcpy(&b, &x, sizeof b);
+        return b;
+    };
+    const auto fromBits = [](uint32_t b) {
+        float x;
+        std::memcpy(&x, &b, sizeof x);
+        return x;
+    };
+    const float nanA = fromBits(0x7FC00001u), nanB = fromBits(0xFFC00002u);
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        float a, b, expected;
+    };
+    const Case cases[] = {
+        {1.0f, 2.0f, 2.0f},   {2.0f, 1.0f, 2.0f},    {nanA, 3.0f, 3.0f},  {3.0f, nanB, 3.0f},
+        {nanA, nanB, nanA},   {nanB, nanA, nanB},    {-0.0f, 0.0f, 0.0f}, {0.0f, -0.0f, -0.0f},
+        {-inf, nanA, -inf},   {nanA, -inf, -inf},    {inf, 5.0f, inf},    {-1.0f, -2.0f, -1.0f},
+    };
+    for (const Case& c : cases) {
+        const float one = cullkit::LargerSkippingNaN(c.a, c.b);
+        EXPECT_EQ(bits(one), bits(c.expected)) << c.a << " " << c.b;
+        const cullkit::F32x4 four = cullkit::LargerSkippingNaN(cullkit::Splat<cullkit::F32x4>(c.a),
+                                                               cullkit::Splat<cullkit::F32x4>(c.b));
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(bits(four[k]), bits(c.expected)) << c.a << " " << c.b << " lane " << k;
+    }
+}

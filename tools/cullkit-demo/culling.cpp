@@ -166,12 +166,17 @@ RunResult ViewRunner::Run(const Exports& exports, const ViewSetup& view, Occlusi
 }
 
 std::vector<RunResult> RunViewsSideBySide(const Exports& exports, std::span<ViewRunner* const> views, int workers,
-                                          double& seconds) {
+                                          double& seconds, double* busySeconds) {
     std::vector<ViewJob> jobs;
     std::vector<std::unique_ptr<WorkStealingState>> stealing;
-    for (ViewRunner* view : views) {
-        const VisibilityRunPlan plan =
-            PlanVisibilityRun(view->job().instanceCount(), workers, view->PlanningNanosecondsPerInstance());
+    std::vector<ViewEstimate> estimates;
+    for (ViewRunner* view : views)
+        estimates.push_back({view->job().instanceCount(), workers, view->PlanningNanosecondsPerInstance()});
+    // Planned side by side: a small view with enough work queued behind it runs whole.
+    const std::vector<VisibilityRunPlan> plans = PlanViewsSideBySide(estimates, workers);
+    for (size_t v = 0; v < views.size(); ++v) {
+        ViewRunner* view = views[v];
+        const VisibilityRunPlan& plan = plans[v];
         auto state = std::make_unique<WorkStealingState>();
         state->count = view->job().instanceCount();
         state->rangeSize = plan.rangeSize;
@@ -180,6 +185,7 @@ std::vector<RunResult> RunViewsSideBySide(const Exports& exports, std::span<View
         job.job = &view->job();
         job.options.workers = plan.workers;
         job.options.rangeSize = plan.rangeSize;
+        job.options.nanosecondsPerInstance = estimates[v].nanosecondsPerInstance;  // the same order as planned
         job.options.stealing = state.get();
         jobs.push_back(job);
         stealing.push_back(std::move(state));
@@ -187,6 +193,10 @@ std::vector<RunResult> RunViewsSideBySide(const Exports& exports, std::span<View
     const auto start = std::chrono::steady_clock::now();
     std::vector<ViewJobResult> ran = RunVisibilityJobs(exports, jobs, workers);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (busySeconds != nullptr) {
+        *busySeconds = 0.0;
+        for (const ViewJobResult& view : ran) *busySeconds += view.busySeconds;
+    }
     std::vector<RunResult> results;
     for (size_t v = 0; v < views.size(); ++v) {
         const int used = std::max(1, views[v]->ranges()->WorkersThatTookRanges(ran[v].workers));

@@ -165,8 +165,9 @@ LocalLightsSummary SummariseLocalLights(const std::vector<RunResult>& runs,
 double TicksPerSecond();
 
 // The views of one frame run side by side on the pool (RunVisibilityJobs), each prepared; answers
-// each view's result, in order, and the frame's time for all of them in `seconds`.
+// each view's result, in order, the frame's time for all of them in `seconds` and, when asked,
+// the time the threads spent in the views' worker calls, summed over them, in `busySeconds`.
 std::vector<RunResult> RunViewsSideBySide(const cullkit_host::Exports& exports, std::span<ViewRunner* const> views,
-                                          int workers, double& seconds);
+                                          int workers, double& seconds, double* busySeconds = nullptr);
 
 }  // namespace cullkit_demo

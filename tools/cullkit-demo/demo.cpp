@@ -285,7 +285,8 @@ int RunDemo(const DemoOptions& options, std::ostream& out, std::ostream& err, De
                 lampViews[l]->Prepare(lampSetups[l], {});
                 all.push_back(lampViews[l].get());
             }
-            std::vector<RunResult> ran = RunViewsSideBySide(library->exports(), all, workers, frame.viewsSeconds);
+            std::vector<RunResult> ran =
+                RunViewsSideBySide(library->exports(), all, workers, frame.viewsSeconds, &frame.threadsBusySeconds);
             frame.sideBySide = true;
             for (size_t k = 0; k < prepared.size(); ++k) prepared[k].view.run = ran[k];
             frame.localLightRuns.assign(ran.begin() + static_cast<std::ptrdiff_t>(prepared.size()), ran.end());

@@ -73,7 +73,16 @@ check capture_read_only 3 "^cullkit-demo: cannot (create|write into) the output 
 # A FIFO that a process reads takes the report like a file (a shell's process substitution).
 cat "$fifo" >"$scratch/report_through_fifo.json" &
 reader=$!
+# The demo refuses a FIFO that no process has opened for reading: it runs once the reader waits
+# in its open for a writer (on a busy machine the reader may take a while to get there).
+for _ in $(seq 200); do
+  grep -qs wait_for_partner /proc/"$reader"/wchan && break
+  sleep 0.05
+done
+before=$failed
 check json_fifo_read 0 "^$" "$demo" "${small[@]}" --lib "$library" --json "$fifo"
+# A demo that did not write the report leaves the reader waiting for a writer.
+[[ $failed -eq $before ]] || kill "$reader" 2>/dev/null
 wait "$reader"
 if ! grep -q '"frames"' "$scratch/report_through_fifo.json"; then
   echo "FAIL json_fifo_read: the reader got no report"

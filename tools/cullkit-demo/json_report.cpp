@@ -72,6 +72,7 @@ std::string ReportJson(const DemoReport& report) {
                           {"views", std::move(views)},
                           {"sideBySide", frame.sideBySide},
                           {"viewsSeconds", frame.viewsSeconds},
+                          {"threadsBusySeconds", frame.threadsBusySeconds},
                           {"localLights",
                            {{"views", frame.localLights.views},
                             {"instances", frame.localLights.instances},

@@ -143,7 +143,10 @@ void PrintFrameJobs(std::ostream& out, const FrameReport& frame) {
             << Milliseconds(l.busySeconds) << " of worker time\n";
     const size_t jobs = frame.views.size() + frame.localLightRuns.size();
     out << kIndent << jobs << " visibility jobs " << (frame.sideBySide ? "side by side" : "one after another")
-        << ": " << Milliseconds(frame.viewsSeconds) << " for the frame\n";
+        << ": " << Milliseconds(frame.viewsSeconds) << " for the frame";
+    if (frame.sideBySide && frame.threadsBusySeconds > 0.0)
+        out << ", its threads in the views' worker calls " << Milliseconds(frame.threadsBusySeconds) << " in all";
+    out << "\n";
 }
 
 }  // namespace
@@ -185,17 +188,35 @@ void PrintSummary(std::ostream& out, const DemoReport& report) {
             << " ns per instance; host occlusion " << Milliseconds(t.occlusionSeconds / std::max(1, t.runs))
             << " per frame, " << t.occluded / std::max(1, t.runs) << " occluded per frame on average\n";
     }
-    // The frame's jobs: the median over the frames, side by side or not.
-    std::vector<double> frameSeconds;
-    for (const FrameReport& frame : report.frames) frameSeconds.push_back(frame.viewsSeconds);
+    // The frame's jobs: the median over the frames, side by side or not; the local lights' small
+    // views per instance of worker time; the share of the threads' frame time spent waiting.
+    std::vector<double> frameSeconds, idleShares;
+    double lampSeconds = 0.0;
+    int64_t lampInstances = 0;
+    for (const FrameReport& frame : report.frames) {
+        frameSeconds.push_back(frame.viewsSeconds);
+        lampSeconds += frame.localLights.busySeconds;
+        lampInstances += frame.localLights.instances;
+        const double threadSeconds = frame.viewsSeconds * std::max(1, report.workers);
+        if (frame.sideBySide && frame.threadsBusySeconds > 0.0 && threadSeconds > 0.0)
+            idleShares.push_back(std::max(0.0, 1.0 - frame.threadsBusySeconds / threadSeconds));
+    }
     if (!frameSeconds.empty()) {
         std::sort(frameSeconds.begin(), frameSeconds.end());
         const FrameReport& any = report.frames.front();
         out << "  frame's visibility jobs (" << any.views.size() + any.localLightRuns.size() << " views, "
             << (any.sideBySide ? "side by side" : "one after another") << " on " << report.workers
             << (report.workers == 1 ? " worker" : " workers") << "): median " << Milliseconds(frameSeconds[frameSeconds.size() / 2])
-            << " per frame\n";
+            << " per frame";
+        if (!idleShares.empty()) {
+            std::sort(idleShares.begin(), idleShares.end());
+            out << ", the threads idle " << Fixed(idleShares[idleShares.size() / 2] * 100.0, 1) << "% of it (median)";
+        }
+        out << "\n";
     }
+    if (lampInstances > 0)
+        out << "  lamps   " << report.localLights << " small views per frame, " << Fixed(lampSeconds * 1e9 / static_cast<double>(lampInstances), 1)
+            << " ns of worker time per instance\n";
     out << "  draw orders: " << sortsOk << " of " << sorts << " sorted by the library equal std::sort\n";
     if (!report.pictures.empty())
         out << "  pictures: " << report.pictures.size() << " PNG files, e.g. " << report.pictures.front().path << "\n";

@@ -40,6 +40,10 @@ struct FrameReport {
     // the time from the first job's start to the last one's end (the local lights' included).
     bool sideBySide = false;
     double viewsSeconds = 0.0;
+    // Side by side: the time the threads spent in the views' worker calls, summed over them. The
+    // rest of workers x viewsSeconds they waited: for a view to take, for the last view to end,
+    // or for the core, on a machine busy with other work.
+    double threadsBusySeconds = 0.0;
     std::vector<RunResult> localLightRuns;
     LocalLightsSummary localLights;
 };

@@ -32,6 +32,8 @@ struct VisibilityRunOptions {
     std::string capturePath;
     // For a planned run: the view's cost per instance on one worker (0: the cheapest view's).
     double nanosecondsPerInstance = 0.0;
+    // Time each worker call's thread CPU time too (JobRun::threadCpuTimes; side by side only).
+    bool threadCpuTimes = false;
 };
 
 // Runs the visibility entry over job indices 0 .. instanceCount() - 1, every instance of the laid job.
@@ -84,6 +86,33 @@ VisibilityRunPlan PlanVisibilityRun(int32_t count, int maxWorkers, double nanose
 
 // ---- Views side by side -----------------------------------------------------------------------------
 
+// Side by side, a view runs whole (one worker, one range) while the views queued behind it keep
+// the other threads busy for this many times its own work: sharing it would add a worker call, the
+// ranges' fixed costs and a wait for its last range, and save nothing, since those threads have
+// work of their own. The margin covers estimates per instance that are off: a view that turns out
+// dearer than estimated still ends before the work behind it.
+inline constexpr double kWholeViewMargin = 2.0;
+
+// The plan of one view of a frame run side by side on `threads` threads, the views longest first:
+// `nanosecondsBehind` is the estimated work of the views after it (count x cost per instance,
+// summed). Whole when nanosecondsBehind >= kWholeViewMargin x (threads - 1) x its own work, else
+// the view's plan alone (PlanVisibilityRun).
+VisibilityRunPlan PlanViewSideBySide(int32_t count, int maxWorkers, double nanosecondsPerInstance,
+                                     double nanosecondsBehind, int threads);
+
+// What planning a view of a frame needs: its instances, the most workers it may have and its
+// estimated cost per instance on one worker (0: kCheapestInstanceNanoseconds).
+struct ViewEstimate {
+    int32_t count = 0;
+    int maxWorkers = 1;
+    double nanosecondsPerInstance = 0.0;
+};
+// The order a frame's views run side by side in: most estimated work first (ties keep their order).
+std::vector<size_t> LongestViewsFirst(std::span<const ViewEstimate> views);
+// Every view's plan (in the order of `views`), each behind the work of the views after it in
+// LongestViewsFirst order (PlanViewSideBySide).
+std::vector<VisibilityRunPlan> PlanViewsSideBySide(std::span<const ViewEstimate> views, int threads);
+
 // One view of a frame: its laid job and how it runs (`workers` the most it gets; a planned range
 // size plans it; no capture).
 struct ViewJob {
@@ -96,14 +125,32 @@ struct ViewJobResult {
     int workers = 0;
     int32_t rangeSize = 0;
     double busySeconds = 0.0;  // the view's worker calls, summed
+    std::vector<JobWorkers::CallTime> calls;  // when and on which thread each worker call ran
 };
 
 // Runs the views' jobs side by side on `threads` threads (the calling thread and pool threads), as
 // an engine schedules a frame's independent views: each view is a job of its own worker calls, the
-// longest views (most instances) first, and a thread that finishes a view's work takes the next
-// view's worker call. Results in the order of `views`. Throws std::invalid_argument for a view
+// longest views (most estimated work: instances x cost per instance) first, and a thread that
+// finishes a view's work takes the next view's worker call. Planned views are planned side by side
+// (PlanViewSideBySide): the small ones behind which enough work is queued run whole. Results in the order of `views`. Throws std::invalid_argument for a view
 // with a capture path or no job.
 std::vector<ViewJobResult> RunVisibilityJobs(const Exports& exports, std::span<const ViewJob> views, int threads);
+
+// Where a frame's time went on each thread that ran its views' worker calls: busy in calls, idle
+// before its first call (waking up, or the frame handed no call to it yet), between calls (taking
+// the next one) and after its last (waiting for the others' last calls, or for nothing: a thread
+// that ends early is idle for the frame's rest).
+struct ThreadTimeline {
+    int thread = 0;  // the thread's worker slot
+    int calls = 0;
+    double busySeconds = 0.0;
+    double busyCpuSeconds = 0.0;  // of busySeconds, the thread's CPU time (when the views timed it)
+    double idleBeforeSeconds = 0.0;
+    double idleBetweenSeconds = 0.0;
+    double idleAfterSeconds = 0.0;
+};
+// Threads by slot; `start` and `end` are the frame's, on the steady clock (JobWorkers::CallTime).
+std::vector<ThreadTimeline> FrameTimeline(std::span<const ViewJobResult> views, double start, double end);
 
 // ---- Mesh LOD fade states between frames ----------------------------------------------------------
 

@@ -252,12 +252,18 @@ struct JobRun {
     RangePatch* patch = nullptr;            // default: one per run that keeps no log
     WorkStealingState* stealing = nullptr;  // default: a fresh counter over `count`
     void* secondArgument = nullptr;         // never read by the library
+    // Also time each worker call's thread CPU time (JobWorkers::CallTimes): a system call at each
+    // end of the call, about two microseconds each on this kind of machine, so only when asked.
+    bool threadCpuTimes = false;
 };
 
 struct RunReport {
     std::vector<Failure> failures;  // one per worker that failed
     bool ok() const { return failures.empty(); }
 };
+
+// CPU time the calling thread has spent so far, in seconds (a system call: about two microseconds).
+double ThreadCpuSeconds();
 
 // Calls the job entry once per worker index 0 .. workers - 1, each inside a guard: index 0 on the
 // calling thread, the others on the persistent worker pool (worker_pool.h), which wakes its
@@ -281,10 +287,26 @@ public:
     // The failures, once every worker call has returned.
     RunReport Report();
 
+    // When and where a worker call ran, once every call has returned: seconds on the steady clock
+    // (std::chrono::steady_clock's epoch), the thread's worker slot (WorkerSlot()) and, when the
+    // run asked for it (JobRun::threadCpuTimes), the CPU time the thread spent in the call: the
+    // rest of end - start the thread was not running (another process had the core).
+    struct CallTime {
+        int worker = 0;
+        int thread = 0;
+        double start = 0.0;
+        double end = 0.0;
+        double cpuSeconds = 0.0;
+    };
+    std::vector<CallTime> CallTimes() const;
+
 private:
     struct alignas(64) WorkerResult {
         std::optional<Failure> failure;
-        double seconds = 0.0;
+        double start = 0.0;
+        double end = 0.0;
+        double cpuSeconds = 0.0;
+        int thread = 0;
     };
     JobRun run_;
     CullkitJobEntryFn entry_;
