@@ -203,6 +203,18 @@ inline uint32_t KeySpan(const VisibilityPlan& p) {
     return span;
 }
 
+// Folds each int32 of a view's bytes into base + value mod span; at the top, negative values stay
+// (they fail every bound).
+inline void FoldInt32s(std::vector<uint8_t>& bytes, Placement placement, uint32_t base, uint64_t span) {
+    for (size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+        int32_t value;
+        std::memcpy(&value, bytes.data() + at, 4);
+        if (placement == Placement::Top && value < 0) continue;
+        const uint32_t placed = base + static_cast<uint32_t>(static_cast<uint32_t>(value) % span);
+        std::memcpy(bytes.data() + at, &placed, 4);
+    }
+}
+
 // The map's sparse entries are dense positions, read back as indices of its values: with the job
 // indices moved, an entry e lands on JobBase + e mod (span + 1), span the smaller of the values'
 // and the dense order's lengths (so that below zero no entry wraps past 2^32 - 1). At the top a
@@ -214,14 +226,7 @@ inline void PlaceDensePositions(VisibilityPlan& p) {
     const uint32_t base = JobBase(p);
     const uint64_t span = uint64_t{std::min(p.views[ViewIndex("instanceMap.values")].elements,
                                             p.views[ViewIndex("instanceMap.dense")].elements)} + 1;
-    std::vector<uint8_t>& sparse = p.views[ViewIndex("instanceMap.sparse")].bytes;
-    for (size_t at = 0; at + 4 <= sparse.size(); at += 4) {
-        int32_t entry;
-        std::memcpy(&entry, sparse.data() + at, 4);
-        if (placement == Placement::Top && entry < 0) continue;
-        const uint32_t placed = base + static_cast<uint32_t>(static_cast<uint32_t>(entry) % span);
-        std::memcpy(sparse.data() + at, &placed, 4);
-    }
+    FoldInt32s(p.views[ViewIndex("instanceMap.sparse")].bytes, placement, base, span);
 }
 
 // Element 0 of every moved view indexed by instance key answers to this key (unsigned 32-bit).
@@ -237,14 +242,7 @@ inline void PlaceInstanceKeys(VisibilityPlan& p) {
     if (placement == Placement::Plain) return;
     const uint32_t base = KeyBase(p);
     const uint64_t span = uint64_t{KeySpan(p)} + 1;
-    std::vector<uint8_t>& dense = p.views[ViewIndex("instanceMap.dense")].bytes;
-    for (size_t at = 0; at + 4 <= dense.size(); at += 4) {
-        int32_t key;
-        std::memcpy(&key, dense.data() + at, 4);
-        if (placement == Placement::Top && key < 0) continue;
-        const uint32_t placed = base + static_cast<uint32_t>(static_cast<uint32_t>(key) % span);
-        std::memcpy(dense.data() + at, &placed, 4);
-    }
+    FoldInt32s(p.views[ViewIndex("instanceMap.dense")].bytes, placement, base, span);
 }
 
 // The host's invariants over what a reader produced: a non-empty range inside the buffer, bits
