@@ -342,36 +342,14 @@ CK_SORT_KERNEL void ReverseRange(int32* a, int32 n) {
 
 // ---- Partition ------------------------------------------------------------------------------------
 
-// Which lanes go left: keys below the pivot, or with kLessEqual keys not above it.
-// The last keys of a partition step, fewer than a vector: each is read from the side with fewer
-// free slots and written to both free slots, the left one kept when it goes left and the right one
-// otherwise. Assumes the free slots a[leftEnd .. rightBegin) hold at least readTo - readFrom keys.
 // Every partition also finds the one bound of a part that the pivot does not give: with keys
 // below the pivot going left, the largest left key (the right part's smallest is the pivot, a key
 // of it); with keys not above the pivot going left, the smallest right key (the left part holds
 // only the pivot's key then). The bound starts at the far end of the key range and each placed
-// key may move it.
+// key may move it; a lane that holds no key holds that far end, which moves nothing.
 template <bool kLessEqual>
 CK_SORT_INLINE int32 BoundStart() {
     return kLessEqual ? kLargestKey : kSmallestKey;
-}
-
-// The last keys of a partition step, fewer than a vector: each is read from the side with fewer
-// free slots and written to both free slots, the left one kept when it goes left and the right one
-// otherwise. Assumes the free slots a[leftEnd .. rightBegin) hold at least readTo - readFrom keys.
-template <bool kLessEqual>
-CK_SORT_INLINE void PlaceTailKeys(int32* a, int32 pivotKey, int32& readFrom, int32& readTo, int32& leftEnd,
-                                  int32& rightBegin, int32& bound) {
-    while (readFrom < readTo) {
-        const int32 key = readFrom - leftEnd <= rightBegin - readTo ? a[readFrom++] : a[--readTo];
-        const bool goesLeft = kLessEqual ? key <= pivotKey : key < pivotKey;
-        a[leftEnd] = key;
-        a[rightBegin - 1] = key;
-        leftEnd += goesLeft;
-        rightBegin -= !goesLeft;
-        if (kLessEqual && !goesLeft && key < bound) bound = key;
-        if (!kLessEqual && goesLeft && key > bound) bound = key;
-    }
 }
 
 // Which lanes go left (a bit per lane), with the bound moved by this vector's keys.
@@ -392,11 +370,6 @@ CK_SORT_INLINE int32 BoundOfLanes(Keys8 bound) {
     return kLessEqual ? SmallestLane(bound) : LargestLane(bound);
 }
 
-template <bool kLessEqual>
-CK_SORT_INLINE int32 JoinBounds(int32 x, int32 y) {
-    return kLessEqual ? (x < y ? x : y) : (x > y ? x : y);
-}
-
 // Partition step of one vector: its left keys are written at a[*leftEnd ..] and its right keys
 // end at a[*rightBegin - 1]. Both stores write all eight lanes; the caller guarantees eight free
 // slots on each side, so the lanes beyond the keys land on slots already read.
@@ -409,6 +382,32 @@ CK_SORT_INLINE void PlaceVector(int32* a, Keys8 v, Keys8 pivot, int32& leftEnd, 
     Store(a + rightBegin - kLanes, arranged);
     leftEnd += count;
     rightBegin -= kLanes - count;
+}
+
+// The last keys of a partition, fewer than a vector: read at once (the lanes past them are not
+// loaded and hold the bound's start, see BoundStart), then placed as one vector whose lanes past
+// the keys go nowhere: its left keys after the left part (a whole vector stored: the free slots
+// hold the keys still in registers, at least a vector's worth, and the keys just read), its right
+// keys before the right part (a masked store of the keys' lanes only, so the right part is not
+// touched). A scalar loop here cost a branch per key that random keys mispredict half the time,
+// in every partition, which the small ranges near the networks pay most. Assumes the free slots
+// a[leftEnd .. rightBegin) hold at least a vector more than the readTo - readFrom < 8 keys.
+template <class Arrange, bool kLessEqual>
+CK_SORT_INLINE void PlaceTailVector(int32* a, Keys8 pivot, int32 readFrom, int32 readTo, int32& leftEnd,
+                                    int32& rightBegin, Keys8& bound) {
+    const int32 keys = readTo - readFrom;
+    const Keys8 inside = Keys8{0, 1, 2, 3, 4, 5, 6, 7} < Splat(keys);
+    const Keys8 loaded = __builtin_ia32_maskloadd256(reinterpret_cast<const Keys8*>(a + readFrom), inside);
+    const Keys8 v = inside ? loaded : Splat(BoundStart<kLessEqual>());
+    const uint32 left = LeftLanes<kLessEqual>(v, pivot, bound) & ((1u << keys) - 1);
+    const Keys8 arranged = Arrange::Arrange(v, left);
+    const int32 count = __builtin_popcount(left);
+    Store(a + leftEnd, arranged);
+    // Lanes 0 .. keys - 1 end at rightBegin: the right keys (lanes count .. keys - 1) land right
+    // before the right part, the left ones below them on free slots.
+    __builtin_ia32_maskstored256(reinterpret_cast<Keys8*>(a + rightBegin - keys), inside, arranged);
+    leftEnd += count;
+    rightBegin -= keys - count;
 }
 
 // Vectors read, and held at each end, per partition step: two, as two held at each end, two in
@@ -429,15 +428,14 @@ constexpr int32 kPartitionStep = kPartitionUnroll * kLanes;
 // kPartitionStep slots free at each decision (the held keys and the keys in flight), the side with
 // fewer has at most 1.5 x kPartitionStep; after the read both have at least kPartitionStep, which
 // leaves eight free on both sides for each of the two vectors placed: its left keys go after the
-// left part, its right keys before the right part. The last vectors are read one at a time and
-// the last keys one by one by the same rule (3 x kPartitionStep free still); the vectors in flight
-// and the held ones then fill the slots left between the parts.
+// left part, its right keys before the right part. The last vectors are read one at a time by the
+// same rule (3 x kPartitionStep free still), the last keys as one vector (PlaceTailVector); the
+// vectors in flight and the held ones then fill the slots left between the parts.
 template <class Arrange, bool kLessEqual>
 CK_SORT_INLINE int32 PartitionRange(int32* a, int32 n, int32 pivotKey, int32* bound) {
     static_assert(kPartitionUnroll == 2, "the held vectors are named");
     const Keys8 pivot = Splat(pivotKey);
     Keys8 lanesBound = Splat(BoundStart<kLessEqual>());
-    int32 tailBound = BoundStart<kLessEqual>();
     const Keys8 first0 = Load(a), first1 = Load(a + kLanes);
     const Keys8 last0 = Load(a + n - 2 * kLanes), last1 = Load(a + n - kLanes);
     int32 leftEnd = 0, rightBegin = n;                             // a[0 .. leftEnd) left, a[rightBegin .. n) right
@@ -464,7 +462,7 @@ CK_SORT_INLINE int32 PartitionRange(int32* a, int32 n, int32 pivotKey, int32* bo
         at = readStep(kLanes);
         PlaceVector<Arrange, kLessEqual>(a, Load(a + at), pivot, leftEnd, rightBegin, lanesBound);
     }
-    PlaceTailKeys<kLessEqual>(a, pivotKey, readFrom, readTo, leftEnd, rightBegin, tailBound);
+    PlaceTailVector<Arrange, kLessEqual>(a, pivot, readFrom, readTo, leftEnd, rightBegin, lanesBound);
     // The free slots a[leftEnd .. rightBegin) now number exactly the keys in registers, a multiple
     // of eight. Each vector but the last takes slots at both ends of them; the last fills the
     // eight between.
@@ -475,7 +473,7 @@ CK_SORT_INLINE int32 PartitionRange(int32* a, int32 n, int32 pivotKey, int32* bo
     PlaceVector<Arrange, kLessEqual>(a, last0, pivot, leftEnd, rightBegin, lanesBound);
     const uint32 left = LeftLanes<kLessEqual>(last1, pivot, lanesBound);
     Store(a + leftEnd, Arrange::Arrange(last1, left));
-    *bound = JoinBounds<kLessEqual>(BoundOfLanes<kLessEqual>(lanesBound), tailBound);
+    *bound = BoundOfLanes<kLessEqual>(lanesBound);
     return leftEnd + __builtin_popcount(left);
 }
 

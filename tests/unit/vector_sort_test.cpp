@@ -99,12 +99,13 @@ std::vector<int32_t> Baseline(std::vector<int32_t> v) {
     return v;
 }
 
-// Widths: every width up to 70 (each network size and the first partitions), then sizes around
-// the vector and network edges and large blocks.
+// Widths: every width up to 400 (each network size, and the first partitions of both kernels with
+// every count of keys left over after their whole vectors, with and without a step read ahead),
+// then large blocks.
 std::vector<int32_t> Widths() {
     std::vector<int32_t> widths;
-    for (int32_t n = 0; n <= 70; ++n) widths.push_back(n);
-    for (int32_t n : {71, 79, 80, 81, 127, 128, 129, 130, 143, 200, 255, 256, 257, 1000, 1024, 1031, 4096, 65536 + 5})
+    for (int32_t n = 0; n <= 400; ++n) widths.push_back(n);
+    for (int32_t n : {1000, 1024, 1031, 4096, 65536 + 5})
         widths.push_back(n);
     return widths;
 }
