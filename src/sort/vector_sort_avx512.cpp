@@ -160,6 +160,9 @@ CK_SORT_INLINE int32 PartitionWide(int32* a, int32 n, int32 pivotKey, int32* bou
 // the network holds sixteen vectors (128 keys), which saves the partition step from 128 to 64.
 struct WideCompress {
     static constexpr int32 kNetworkKeys = 2 * kVectorSortNetworkKeys;
+    // The compress partition separates two keys about as fast as a count and a rewrite would (no
+    // gain in blocks of 65,536 of two or 16 values here), so it keeps doing so.
+    static constexpr bool kSortTwoKeysApart = false;
 };
 
 template <>

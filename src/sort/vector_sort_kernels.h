@@ -340,6 +340,46 @@ CK_SORT_KERNEL void ReverseRange(int32* a, int32 n) {
     }
 }
 
+// ---- Ranges of two keys -------------------------------------------------------------------------------
+
+// Whether every key of a[0 .. n - 1] is `smaller` or `larger` (smaller < larger); if so, the range
+// is rewritten sorted: as many copies of `smaller` as it held, then `larger`. A partition would
+// separate the two keys too, but a read that counts and a write of two runs cost a fraction of
+// its compress-and-store per vector; this is the last pass over every range that few distinct
+// values or a skewed distribution leave with two keys. A third key stops the read where it is
+// met (most often within the first vectors) and leaves the range as it was. Serves where the
+// partition is the slow one (see kSortTwoKeysApart). Assumes n >= 8.
+CK_SORT_KERNEL bool SortIfTwoKeys(int32* a, int32 n, int32 smaller, int32 larger) {
+    const Keys8 low = Splat(smaller), high = Splat(larger);
+    Keys8 lowCount = {};  // minus the keys equal to `smaller`, per lane
+    int32 i = 0;
+    for (; n - i >= kLanes; i += kLanes) {
+        const Keys8 v = Load(a + i);
+        const Keys8 isLow = v == low;
+        if (__builtin_ia32_movmskps256(reinterpret_cast<Floats8>(isLow | (v == high))) != 0xFF) return false;
+        lowCount += isLow;
+    }
+    int32 lows = 0;
+    for (; i < n; ++i) {
+        if (a[i] != smaller && a[i] != larger) return false;
+        lows += a[i] == smaller;
+    }
+    lowCount += __builtin_shufflevector(lowCount, lowCount, 4, 5, 6, 7, 0, 1, 2, 3);
+    lowCount += __builtin_shufflevector(lowCount, lowCount, 2, 3, 0, 1, 6, 7, 4, 5);
+    lowCount += __builtin_shufflevector(lowCount, lowCount, 1, 0, 3, 2, 5, 4, 7, 6);
+    lows -= lowCount[0];
+    // Vectors of `smaller` up to the last whole vector before the boundary, one vector across it
+    // (its lanes below the boundary `smaller`), then vectors of `larger`; the last keys one by one.
+    const Keys8 boundary = Splat(lows);
+    int32 k = 0;
+    for (; n - k >= kLanes; k += kLanes) {
+        const Keys8 lanes = Keys8{0, 1, 2, 3, 4, 5, 6, 7} + Splat(k);
+        Store(a + k, lanes < boundary ? low : high);
+    }
+    for (; k < n; ++k) a[k] = k < lows ? smaller : larger;
+    return true;
+}
+
 // ---- Partition ------------------------------------------------------------------------------------
 
 // Every partition also finds the one bound of a part that the pivot does not give: with keys
@@ -561,6 +601,12 @@ void VectorSort(int32* a, int32 n, int32 depthLimit) {
             }
             --r.depthLimit;
             const int32 pivot = ChoosePivot(a + r.lo, r.hi - r.lo);
+            // A pivot at a bound: the range may hold its two bounds alone.
+            if (Arrange::kSortTwoKeysApart && (pivot == r.smallest || pivot == r.largest) &&
+                SortIfTwoKeys(a + r.lo, r.hi - r.lo, r.smallest, r.largest)) {
+                r.lo = r.hi;
+                break;
+            }
             if (pivot == r.smallest) {
                 // Keys above the smallest exist (the bounds differ), so the right part is not empty.
                 int32 smallestRight;
