@@ -2,6 +2,7 @@
 // vector's keys arranged for the partition by compress and expand in registers instead of the
 // table, and the networks compiled with the wider instruction set.
 #define CK_SORT_TARGET "avx2,bmi,bmi2,popcnt,avx512f,avx512vl,avx512dq,avx512bw"
+#define CK_SORT_MASKED_STAGES
 #include "sort/vector_sort_kernels.h"
 
 namespace cullkit {

@@ -61,13 +61,38 @@ CK_SORT_INLINE int32 LargestLane(Keys8 v) {
 
 // One compare-exchange stage inside a vector: lane i meets lane partner(i); the lanes `kHigh`
 // names keep the larger key, the others the smaller. Written per stage so every shuffle and blend
-// has constant lanes (vpshufd / vpermd, vpminsd, vpmaxsd, vpblendd).
+// has constant lanes (vpshufd / vpermd, vpminsd, vpmaxsd, vpblendd). With AVX-512's lane masks
+// (CK_SORT_MASKED_STAGES) the minimum and the maximum are each written to their own lanes only,
+// which saves the blend: three operations a stage instead of four, in the stages that are most of
+// a network's work.
+#if defined(CK_SORT_MASKED_STAGES)
+CK_SORT_INLINE Keys8 KeepLowAndHigh(Keys8 v, Keys8 partner, uint8 highLanes) {
+#if defined(__clang__)
+    const Keys8 low =
+        __builtin_ia32_selectd_256(static_cast<uint8>(~highLanes), __builtin_elementwise_min(v, partner), v);
+    return __builtin_ia32_selectd_256(highLanes, __builtin_elementwise_max(v, partner), low);
+#else
+    const Keys8 low = __builtin_ia32_pminsd256_mask(v, partner, v, static_cast<uint8>(~highLanes));
+    return __builtin_ia32_pmaxsd256_mask(v, partner, low, highLanes);
+#endif
+}
+#define CK_STAGE(v, p0, p1, p2, p3, p4, p5, p6, p7, b0, b1, b2, b3, b4, b5, b6, b7)                            \
+    do {                                                                                                       \
+        constexpr uint8 highLanes = ((b0) >= 8) | ((b1) >= 8) << 1 | ((b2) >= 8) << 2 | ((b3) >= 8) << 3 |     \
+                                    ((b4) >= 8) << 4 | ((b5) >= 8) << 5 | ((b6) >= 8) << 6 | ((b7) >= 8) << 7; \
+        static_assert((b0) % 8 == 0 && (b1) % 8 == 1 && (b2) % 8 == 2 && (b3) % 8 == 3 && (b4) % 8 == 4 &&     \
+                          (b5) % 8 == 5 && (b6) % 8 == 6 && (b7) % 8 == 7,                                     \
+                      "every lane keeps its own minimum or maximum");                                          \
+        v = KeepLowAndHigh(v, __builtin_shufflevector(v, v, p0, p1, p2, p3, p4, p5, p6, p7), highLanes);       \
+    } while (0)
+#else
 #define CK_STAGE(v, p0, p1, p2, p3, p4, p5, p6, p7, b0, b1, b2, b3, b4, b5, b6, b7)          \
     do {                                                                                     \
         const Keys8 partner = __builtin_shufflevector(v, v, p0, p1, p2, p3, p4, p5, p6, p7); \
         const Keys8 low = Min(v, partner), high = Max(v, partner);                           \
         v = __builtin_shufflevector(low, high, b0, b1, b2, b3, b4, b5, b6, b7);              \
     } while (0)
+#endif
 
 // A vector whose eight lanes form a bitonic sequence, sorted by half-cleaners at distance 4, 2, 1.
 CK_SORT_INLINE Keys8 CleanBitonic(Keys8 v) {
