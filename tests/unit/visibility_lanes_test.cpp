@@ -13,7 +13,6 @@
 #include "cullkit_host/scene_generator.h"
 #include "lane_reference.h"
 #include "frame/cpu_features.h"
-#include "library_records.h"
 #include "test_support.h"
 #include "visibility/plane_test.h"
 #include "visibility/sphere_test.h"
@@ -62,9 +61,9 @@ TEST(SphereLanes, FourLanesMatchTheScalarRuleBitForBit) {
         float rows[5][4];
         for (int k = 0; k < 4; ++k) {
             spheres[k] = {{f.In(-30, 30), f.In(-30, 30), f.In(-30, 30)}, f.In(0, 40), f.In(0, 1.2f)};
-            rows[0][k] = spheres[k].center.x;
-            rows[1][k] = spheres[k].center.y;
-            rows[2][k] = spheres[k].center.z;
+            rows[0][k] = spheres[k].center[0];
+            rows[1][k] = spheres[k].center[1];
+            rows[2][k] = spheres[k].center[2];
             rows[3][k] = spheres[k].radius;
             rows[4][k] = spheres[k].innerRadiusScale;
         }
@@ -148,9 +147,9 @@ TEST_F(CachedSplitTest, CopiedSpheresGiveTheMaskOfTheCheckedReads) {
         const std::array<float, 9> columns =
             LightFrameLookingAlong({f.In(-1, 1, 0), f.In(-1, 1, 0) - 1.5f, f.In(-1, 1, 0)});
         std::memcpy(&frame, columns.data(), sizeof frame);
-        if (f.Int(0, 5) == 0) (&frame.c0.x)[f.Int(0, 8)] = f.In(-1, 1, 0.5);
+        if (f.Int(0, 5) == 0) frame[f.Int(0, 8)] = f.In(-1, 1, 0.5);
         cullkit::AABB box = RandomBox(f);
-        box.extents = {f.In(0, 4), f.In(0, 4), f.In(0, 4)};
+        for (float& e : box.extents) e = f.In(0, 4);
         const auto receiverView = Unrestricted(receivers, node);
         const auto sphereView = Unrestricted(spheres, node);
 
@@ -180,7 +179,7 @@ TEST_F(CachedSplitTest, GeneratedViewsGiveTheMaskOfTheCheckedReads) {
     for (bool light : {false, true}) {
         VisibilityJobBuffers buffers(light ? LightViewInput(scene, camera, DirectionalLight{}, 0)
                                            : CameraViewInput(scene, camera, 0));
-        const cullkit::InstanceVisibilityJob job = cullkit_test::LibraryRecord(buffers.record());
+        const cullkit::InstanceVisibilityJob& job = buffers.record();
         cullkit::SplitCache cache;
         cullkit::ResetSplitCache(cache);
         int visible = 0;
@@ -190,12 +189,12 @@ TEST_F(CachedSplitTest, GeneratedViewsGiveTheMaskOfTheCheckedReads) {
             int32_t a = 0;
             ASSERT_FALSE(Guarded([&] { a = cullkit::ComputeVisibility(job, i, d, flags, cache); }));
             // The split tests as written, element by element through the checked views.
-            const cullkit::AABB& box = job.instanceBounds.data[i];
+            const cullkit::AABB& box = cullkit::InstanceBounds(job).Data()[i];
             int32_t planes = 0, spheres = -1;
             ASSERT_FALSE(Guarded([&] {
-                planes = cullkit::TestSplitPlanesPerAccess(job.splitPlanePackets, job.splitPacketCounts, box);
+                planes = cullkit::TestSplitPlanesPerAccess(cullkit::SplitPlanePackets(job), cullkit::SplitPacketCounts(job), box);
                 if (light)
-                    spheres = cullkit::TestReceiverSpheresPerAccess(job.receiverPlanes, job.splitSpheres,
+                    spheres = cullkit::TestReceiverSpheresPerAccess(cullkit::ReceiverPlanes(job), cullkit::SplitSpheres(job),
                                                                     job.lightFrame, box);
             }));
             if (a != 0) ASSERT_EQ(cache.planes, cullkit::CacheState::Cached);
@@ -260,7 +259,9 @@ TEST_F(CachedSplitTest, RandomizedSplitSpheresMatchTheReference) {
             const float x = random.In(-1, 1), y = random.In(-1, 1), z = random.In(-1, 1);
             const float length = std::sqrt(x * x + y * y + z * z);
             const bool normalised = random.Int(0, 3) != 0 && length > 0.01f;
-            plane.normal = normalised ? cullkit::Float3{x / length, y / length, z / length} : cullkit::Float3{x, y, z};
+            plane.normal[0] = normalised ? x / length : x;
+            plane.normal[1] = normalised ? y / length : y;
+            plane.normal[2] = normalised ? z / length : z;
             plane.distance = random.In(-60, 60);
         }
         std::vector<cullkit::SplitSphere> spheres(static_cast<size_t>(random.Int(0, 6)));
@@ -274,11 +275,10 @@ TEST_F(CachedSplitTest, RandomizedSplitSpheresMatchTheReference) {
             const std::array<float, 9> columns = LightFrameLookingAlong(direction);
             std::memcpy(&frame, columns.data(), sizeof frame);
         } else {
-            float* values = &frame.c0.x;
-            for (int k = 0; k < 9; ++k) values[k] = random.In(-1, 1, 0.2);
+            for (float& value : frame) value = random.In(-1, 1, 0.2);
         }
         cullkit::AABB box = RandomBox(random);
-        box.extents = {random.In(0, 4), random.In(0, 4), random.In(0, 4)};
+        for (float& e : box.extents) e = random.In(0, 4);
         const auto receiverView = Unrestricted(receivers, node);
         const auto sphereView = Unrestricted(spheres, node);
         int32_t mask = 0;
