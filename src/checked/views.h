@@ -46,87 +46,51 @@ CK_INLINE void CheckWrite(const SafetyHandle& handle) {
     if (CK_UNLIKELY((LoadVersionWord(handle) & kWriteVersionMask) != handle.version)) CallHostCheckWrite(handle);
 }
 
+// The typed views: each is the header's view struct, its element type named. The layout is the
+// header's alone; the element pointer is the header's `data` (or `list`) as the element type.
+// A view of a host record is read through its typed view where it lies (the record accessors,
+// visibility_record.h): a typed view adds no member to the header's struct.
+
 // Ordinary read-only array. `length` compares as unsigned: every negative index fails.
 template <class T>
-struct BufferView {
-    const T* data;
-    uint32 length;
-    uint32 reserved;
-    SafetyHandle safety;
+struct BufferView : CullkitBufferView {
+    CK_INLINE const T* Data() const { return static_cast<const T*>(data); }
 };
 
 // Array whose accessible range the host may narrow per run. The host keeps [minIndex, maxIndex]
 // inside [0, length - 1]; the access trusts the range and never compares with `length`.
 template <class T>
-struct RangedBufferView {
-    T* data;
-    int32 length;
-    int32 minIndex;
-    int32 maxIndex;
-    uint32 reserved;
-    SafetyHandle safety;
-    uint8 hostData[8];
+struct RangedBufferView : CullkitRangedBufferView {
+    CK_INLINE T* Data() const { return static_cast<T*>(data); }
 };
 
-struct BitSetView {
-    const uint64* words;
-    uint8 hostData0[16];
-    SafetyHandle safety;
-    uint8 hostData1[8];
-    int32 bitCount;
-    uint32 reserved;
-};
+// Bits in 64-bit words: its element type is the header's.
+using BitSetView = CullkitBitSetView;
 
 template <class T>
-struct ListView {
-    T* data;
-    uint32 length;
-    uint8 hostData[12];
+struct ListView : CullkitListView {
+    CK_INLINE T* Data() const { return static_cast<T*>(data); }
 };
 
 // A safety handle in front of a list header that lives elsewhere.
 template <class T>
-struct CheckedListView {
-    SafetyHandle safety;
-    uint8 hostData[8];
-    const ListView<T>* list;
+struct CheckedListView : CullkitCheckedListView {
+    CK_INLINE const ListView<T>& List() const { return static_cast<const ListView<T>&>(*list); }
 };
 
-// The typed views are the header's views with the element type spelled out, so a view read from a
-// host record is used as it lies. Each field sits where the header puts it and has its size.
-#define CK_SAME_FIELD(Typed, Header, field)                                                \
-    static_assert(__builtin_offsetof(Typed, field) == __builtin_offsetof(Header, field) && \
-                      sizeof(Typed::field) == sizeof(Header::field),                       \
-                  #Typed "." #field " lies where the protocol header puts it")
-#define CK_SAME_SIZE(Typed, Header) static_assert(sizeof(Typed) == sizeof(Header), #Typed " has the header's size")
-
-CK_SAME_SIZE(BufferView<int32>, CullkitBufferView);
-CK_SAME_FIELD(BufferView<int32>, CullkitBufferView, data);
-CK_SAME_FIELD(BufferView<int32>, CullkitBufferView, length);
-CK_SAME_FIELD(BufferView<int32>, CullkitBufferView, safety);
-CK_SAME_SIZE(RangedBufferView<int32>, CullkitRangedBufferView);
-CK_SAME_FIELD(RangedBufferView<int32>, CullkitRangedBufferView, data);
-CK_SAME_FIELD(RangedBufferView<int32>, CullkitRangedBufferView, length);
-CK_SAME_FIELD(RangedBufferView<int32>, CullkitRangedBufferView, minIndex);
-CK_SAME_FIELD(RangedBufferView<int32>, CullkitRangedBufferView, maxIndex);
-CK_SAME_FIELD(RangedBufferView<int32>, CullkitRangedBufferView, safety);
-CK_SAME_SIZE(BitSetView, CullkitBitSetView);
-CK_SAME_FIELD(BitSetView, CullkitBitSetView, words);
-CK_SAME_FIELD(BitSetView, CullkitBitSetView, safety);
-CK_SAME_FIELD(BitSetView, CullkitBitSetView, bitCount);
-CK_SAME_SIZE(ListView<uint8>, CullkitListView);
-CK_SAME_FIELD(ListView<uint8>, CullkitListView, data);
-CK_SAME_FIELD(ListView<uint8>, CullkitListView, length);
-CK_SAME_SIZE(CheckedListView<uint8>, CullkitCheckedListView);
-CK_SAME_FIELD(CheckedListView<uint8>, CullkitCheckedListView, safety);
-CK_SAME_FIELD(CheckedListView<uint8>, CullkitCheckedListView, list);
+// A typed view of the header's view, for a view that lies in a host record.
+template <class Typed, class Header>
+CK_INLINE const Typed& TypedView(const Header& view) {
+    static_assert(sizeof(Typed) == sizeof(Header), "a typed view is the header's view");
+    return static_cast<const Typed&>(view);
+}
 
 // BufferView read: unsigned bounds, then CheckRead.
 template <class T>
 CK_INLINE const T& ReadElement(const BufferView<T>& view, int32 index) {
     if (CK_UNLIKELY(static_cast<uint32>(index) >= view.length)) RaiseIndexOutOfRange(index, view.length);
     CheckRead(view.safety);
-    return view.data[static_cast<uint32>(index)];
+    return view.Data()[static_cast<uint32>(index)];
 }
 
 // RangedBufferView read (job inputs): signed range, then CheckRead.
@@ -135,7 +99,7 @@ CK_INLINE const T& ReadElement(const RangedBufferView<T>& view, int32 index) {
     if (CK_UNLIKELY(index < view.minIndex || index > view.maxIndex))
         RaiseRangedIndexFailure(view.length, view.minIndex, view.maxIndex, index);
     CheckRead(view.safety);
-    return view.data[static_cast<uint32>(index)];
+    return view.Data()[static_cast<uint32>(index)];
 }
 
 // RangedBufferView write (job outputs): signed range, then CheckWrite, then the store.
@@ -144,7 +108,7 @@ CK_INLINE void WriteElement(const RangedBufferView<T>& view, int32 index, T valu
     if (CK_UNLIKELY(index < view.minIndex || index > view.maxIndex))
         RaiseRangedIndexFailure(view.length, view.minIndex, view.maxIndex, index);
     CheckWrite(view.safety);
-    view.data[static_cast<uint32>(index)] = value;
+    view.Data()[static_cast<uint32>(index)] = value;
 }
 
 // BitSetView bit test: signed bounds (an assertion, not an index failure), then CheckRead.
@@ -158,7 +122,7 @@ CK_INLINE uint32 TestBit(const BitSetView& view, int32 index) {
 template <class T>
 CK_INLINE T& ListElement(const ListView<T>& view, int32 index) {
     if (CK_UNLIKELY(static_cast<uint32>(index) >= view.length)) RaiseListIndexOutOfRange(index, view.length);
-    return view.data[static_cast<uint32>(index)];
+    return view.Data()[static_cast<uint32>(index)];
 }
 
 // CheckedListView element: CheckWrite first (also for reads), so a stale handle reaches the host
@@ -166,9 +130,9 @@ CK_INLINE T& ListElement(const ListView<T>& view, int32 index) {
 template <class T>
 CK_INLINE const T& CheckedListElement(const CheckedListView<T>& view, int32 index) {
     CheckWrite(view.safety);
-    const ListView<T>& list = *view.list;
+    const ListView<T>& list = view.List();
     if (CK_UNLIKELY(static_cast<uint32>(index) >= list.length)) RaiseListIndexOutOfRange(index, list.length);
-    return list.data[static_cast<uint32>(index)];
+    return list.Data()[static_cast<uint32>(index)];
 }
 
 // ---- Accesses within a range of a job --------------------------------------------------------------
@@ -253,7 +217,7 @@ template <uint32 kView, class Standing, class T>
 CK_INLINE const T& ReadElement(Standing& standing, const BufferView<T>& view, int32 index) {
     if (CK_UNLIKELY(static_cast<uint32>(index) >= view.length)) RaiseIndexOutOfRange(index, view.length);
     CheckRead<kView>(standing, view.safety);
-    return view.data[static_cast<uint32>(index)];
+    return view.Data()[static_cast<uint32>(index)];
 }
 
 template <uint32 kView, class Standing, class T>
@@ -261,7 +225,7 @@ CK_INLINE const T& ReadElement(Standing& standing, const RangedBufferView<T>& vi
     if (CK_UNLIKELY(index < view.minIndex || index > view.maxIndex))
         RaiseRangedIndexFailure(view.length, view.minIndex, view.maxIndex, index);
     CheckRead<kView>(standing, view.safety);
-    return view.data[static_cast<uint32>(index)];
+    return view.Data()[static_cast<uint32>(index)];
 }
 
 template <uint32 kView, class Standing, class T>
@@ -269,7 +233,7 @@ CK_INLINE void WriteElement(Standing& standing, const RangedBufferView<T>& view,
     if (CK_UNLIKELY(index < view.minIndex || index > view.maxIndex))
         RaiseRangedIndexFailure(view.length, view.minIndex, view.maxIndex, index);
     CheckWrite<kView>(standing, view.safety);
-    view.data[static_cast<uint32>(index)] = value;
+    view.Data()[static_cast<uint32>(index)] = value;
 }
 
 template <uint32 kView, class Standing>
@@ -282,9 +246,9 @@ CK_INLINE uint32 TestBit(Standing& standing, const BitSetView& view, int32 index
 template <uint32 kView, class Standing, class T>
 CK_INLINE const T& CheckedListElement(Standing& standing, const CheckedListView<T>& view, int32 index) {
     CheckWrite<kView>(standing, view.safety);
-    const ListView<T>& list = *view.list;
+    const ListView<T>& list = view.List();
     if (CK_UNLIKELY(static_cast<uint32>(index) >= list.length)) RaiseListIndexOutOfRange(index, list.length);
-    return list.data[static_cast<uint32>(index)];
+    return list.Data()[static_cast<uint32>(index)];
 }
 
 }  // namespace cullkit

@@ -2,6 +2,7 @@
 // vector's keys arranged for the partition by compress and expand in registers instead of the
 // table, and the networks compiled with the wider instruction set.
 #define CK_SORT_TARGET "avx2,bmi,bmi2,popcnt,avx512f,avx512vl,avx512dq,avx512bw"
+#define CK_SORT_MASKED_STAGES
 #include "sort/vector_sort_kernels.h"
 
 namespace cullkit {
@@ -60,19 +61,45 @@ CK_SORT_INLINE void PlaceWide(int32* a, Keys16 v, Keys16 pivot, int32& leftEnd, 
     leftEnd += count;
 }
 
+// The last keys of a wide partition, fewer than sixteen, as PlaceTailVector places them: read at
+// once under a mask (the other lanes hold the bound's start), the left keys stored as a whole
+// vector after the left part, the right keys by a masked store of exactly their lanes. Assumes
+// the free slots a[leftEnd .. rightBegin) hold at least sixteen more than the keys.
+template <bool kLessEqual>
+CK_SORT_INLINE void PlaceWideTail(int32* a, Keys16 pivot, int32 readFrom, int32 readTo, int32& leftEnd,
+                                  int32& rightBegin, Keys16& bound) {
+    const int32 keys = readTo - readFrom;
+    const uint16 inside = static_cast<uint16>((1u << keys) - 1);
+    const Keys16 v = __builtin_ia32_loaddqusi512_mask(a + readFrom, SplatWide(BoundStart<kLessEqual>()), inside);
+    const uint16 left = __builtin_ia32_cmpd512_mask(v, pivot, kLessEqual ? 2 : 1, inside);  // LE : LT
+    const uint16 right = static_cast<uint16>(~left & inside);
+    const int32 count = __builtin_popcount(left);
+    const Keys16 leftKeys = __builtin_ia32_compresssi512_mask(v, v, left);
+    const Keys16 rightKeys = __builtin_ia32_compresssi512_mask(v, v, right);
+    if (kLessEqual) {
+        bound = MaskedMinWide(bound, right, bound, v);
+    } else {
+        bound = MaskedMaxWide(bound, left, bound, v);
+    }
+    StoreWide(a + leftEnd, leftKeys);
+    rightBegin -= keys - count;
+    __builtin_ia32_storedqusi512_mask(a + rightBegin, rightKeys, static_cast<uint16>((1u << (keys - count)) - 1));
+    leftEnd += count;
+}
+
 // Vectors read a step, and held at each end: four, as the 32 registers hold eight held vectors,
 // the four read, the pivot and temporaries. Each step's chain (free slots decide where the next
 // read comes from, and they depend on the previous vectors' counts) is then paid once per 64 keys.
 constexpr int32 kWideUnroll = 4;
 
 // PartitionRange (vector_sort_kernels.h) with sixteen lanes: kWideUnroll vectors held at each end,
-// as many read a step from the side with fewer free slots, then single vectors and single keys,
-// then the held vectors into the slots left between the parts. Assumes n >= 2 * kWideUnroll * 16.
+// as many read a step from the side with fewer free slots, then single vectors, then the last keys
+// as one masked vector (PlaceWideTail), then the held vectors into the slots left between the
+// parts. Assumes n >= 2 * kWideUnroll * 16.
 template <bool kLessEqual>
 CK_SORT_INLINE int32 PartitionWide(int32* a, int32 n, int32 pivotKey, int32* bound) {
     const Keys16 pivot = SplatWide(pivotKey);
     Keys16 lanesBound = SplatWide(BoundStart<kLessEqual>());
-    int32 tailBound = BoundStart<kLessEqual>();
     constexpr int32 kStep = kWideUnroll * kWideLanes;
     Keys16 first[kWideUnroll], last[kWideUnroll];
 #pragma GCC unroll 4
@@ -114,7 +141,7 @@ CK_SORT_INLINE int32 PartitionWide(int32* a, int32 n, int32 pivotKey, int32* bou
         const int32 at = readStep(kWideLanes);
         PlaceWide<kLessEqual>(a, LoadWide(a + at), pivot, leftEnd, rightBegin, lanesBound);
     }
-    PlaceTailKeys<kLessEqual>(a, pivotKey, readFrom, readTo, leftEnd, rightBegin, tailBound);
+    PlaceWideTail<kLessEqual>(a, pivot, readFrom, readTo, leftEnd, rightBegin, lanesBound);
     if (inFlight) {
 #pragma GCC unroll 4
         for (int32 k = 0; k < kWideUnroll; ++k)
@@ -126,7 +153,7 @@ CK_SORT_INLINE int32 PartitionWide(int32* a, int32 n, int32 pivotKey, int32* bou
     for (int32 k = 0; k < kWideUnroll; ++k) PlaceWide<kLessEqual>(a, last[k], pivot, leftEnd, rightBegin, lanesBound);
     const Keys8 low = __builtin_shufflevector(lanesBound, lanesBound, 0, 1, 2, 3, 4, 5, 6, 7);
     const Keys8 high = __builtin_shufflevector(lanesBound, lanesBound, 8, 9, 10, 11, 12, 13, 14, 15);
-    *bound = JoinBounds<kLessEqual>(BoundOfLanes<kLessEqual>(kLessEqual ? Min(low, high) : Max(low, high)), tailBound);
+    *bound = BoundOfLanes<kLessEqual>(kLessEqual ? Min(low, high) : Max(low, high));
     return leftEnd;
 }
 
@@ -134,6 +161,9 @@ CK_SORT_INLINE int32 PartitionWide(int32* a, int32 n, int32 pivotKey, int32* bou
 // the network holds sixteen vectors (128 keys), which saves the partition step from 128 to 64.
 struct WideCompress {
     static constexpr int32 kNetworkKeys = 2 * kVectorSortNetworkKeys;
+    // The compress partition separates two keys about as fast as a count and a rewrite would (no
+    // gain in blocks of 65,536 of two or 16 values here), so it keeps doing so.
+    static constexpr bool kSortTwoKeysApart = false;
 };
 
 template <>

@@ -61,13 +61,38 @@ CK_SORT_INLINE int32 LargestLane(Keys8 v) {
 
 // One compare-exchange stage inside a vector: lane i meets lane partner(i); the lanes `kHigh`
 // names keep the larger key, the others the smaller. Written per stage so every shuffle and blend
-// has constant lanes (vpshufd / vpermd, vpminsd, vpmaxsd, vpblendd).
+// has constant lanes (vpshufd / vpermd, vpminsd, vpmaxsd, vpblendd). With AVX-512's lane masks
+// (CK_SORT_MASKED_STAGES) the minimum and the maximum are each written to their own lanes only,
+// which saves the blend: three operations a stage instead of four, in the stages that are most of
+// a network's work.
+#if defined(CK_SORT_MASKED_STAGES)
+CK_SORT_INLINE Keys8 KeepLowAndHigh(Keys8 v, Keys8 partner, uint8 highLanes) {
+#if defined(__clang__)
+    const Keys8 low =
+        __builtin_ia32_selectd_256(static_cast<uint8>(~highLanes), __builtin_elementwise_min(v, partner), v);
+    return __builtin_ia32_selectd_256(highLanes, __builtin_elementwise_max(v, partner), low);
+#else
+    const Keys8 low = __builtin_ia32_pminsd256_mask(v, partner, v, static_cast<uint8>(~highLanes));
+    return __builtin_ia32_pmaxsd256_mask(v, partner, low, highLanes);
+#endif
+}
+#define CK_STAGE(v, p0, p1, p2, p3, p4, p5, p6, p7, b0, b1, b2, b3, b4, b5, b6, b7)                            \
+    do {                                                                                                       \
+        constexpr uint8 highLanes = ((b0) >= 8) | ((b1) >= 8) << 1 | ((b2) >= 8) << 2 | ((b3) >= 8) << 3 |     \
+                                    ((b4) >= 8) << 4 | ((b5) >= 8) << 5 | ((b6) >= 8) << 6 | ((b7) >= 8) << 7; \
+        static_assert((b0) % 8 == 0 && (b1) % 8 == 1 && (b2) % 8 == 2 && (b3) % 8 == 3 && (b4) % 8 == 4 &&     \
+                          (b5) % 8 == 5 && (b6) % 8 == 6 && (b7) % 8 == 7,                                     \
+                      "every lane keeps its own minimum or maximum");                                          \
+        v = KeepLowAndHigh(v, __builtin_shufflevector(v, v, p0, p1, p2, p3, p4, p5, p6, p7), highLanes);       \
+    } while (0)
+#else
 #define CK_STAGE(v, p0, p1, p2, p3, p4, p5, p6, p7, b0, b1, b2, b3, b4, b5, b6, b7)          \
     do {                                                                                     \
         const Keys8 partner = __builtin_shufflevector(v, v, p0, p1, p2, p3, p4, p5, p6, p7); \
         const Keys8 low = Min(v, partner), high = Max(v, partner);                           \
         v = __builtin_shufflevector(low, high, b0, b1, b2, b3, b4, b5, b6, b7);              \
     } while (0)
+#endif
 
 // A vector whose eight lanes form a bitonic sequence, sorted by half-cleaners at distance 4, 2, 1.
 CK_SORT_INLINE Keys8 CleanBitonic(Keys8 v) {
@@ -340,38 +365,56 @@ CK_SORT_KERNEL void ReverseRange(int32* a, int32 n) {
     }
 }
 
+// ---- Ranges of two keys -------------------------------------------------------------------------------
+
+// Whether every key of a[0 .. n - 1] is `smaller` or `larger` (smaller < larger); if so, the range
+// is rewritten sorted: as many copies of `smaller` as it held, then `larger`. A partition would
+// separate the two keys too, but a read that counts and a write of two runs cost a fraction of
+// its compress-and-store per vector; this is the last pass over every range that few distinct
+// values or a skewed distribution leave with two keys. A third key stops the read where it is
+// met (most often within the first vectors) and leaves the range as it was. Serves where the
+// partition is the slow one (see kSortTwoKeysApart). Assumes n >= 8.
+CK_SORT_KERNEL bool SortIfTwoKeys(int32* a, int32 n, int32 smaller, int32 larger) {
+    const Keys8 low = Splat(smaller), high = Splat(larger);
+    Keys8 lowCount = {};  // minus the keys equal to `smaller`, per lane
+    int32 i = 0;
+    for (; n - i >= kLanes; i += kLanes) {
+        const Keys8 v = Load(a + i);
+        const Keys8 isLow = v == low;
+        if (__builtin_ia32_movmskps256(reinterpret_cast<Floats8>(isLow | (v == high))) != 0xFF) return false;
+        lowCount += isLow;
+    }
+    int32 lows = 0;
+    for (; i < n; ++i) {
+        if (a[i] != smaller && a[i] != larger) return false;
+        lows += a[i] == smaller;
+    }
+    lowCount += __builtin_shufflevector(lowCount, lowCount, 4, 5, 6, 7, 0, 1, 2, 3);
+    lowCount += __builtin_shufflevector(lowCount, lowCount, 2, 3, 0, 1, 6, 7, 4, 5);
+    lowCount += __builtin_shufflevector(lowCount, lowCount, 1, 0, 3, 2, 5, 4, 7, 6);
+    lows -= lowCount[0];
+    // Vectors of `smaller` up to the last whole vector before the boundary, one vector across it
+    // (its lanes below the boundary `smaller`), then vectors of `larger`; the last keys one by one.
+    const Keys8 boundary = Splat(lows);
+    int32 k = 0;
+    for (; n - k >= kLanes; k += kLanes) {
+        const Keys8 lanes = Keys8{0, 1, 2, 3, 4, 5, 6, 7} + Splat(k);
+        Store(a + k, lanes < boundary ? low : high);
+    }
+    for (; k < n; ++k) a[k] = k < lows ? smaller : larger;
+    return true;
+}
+
 // ---- Partition ------------------------------------------------------------------------------------
 
-// Which lanes go left: keys below the pivot, or with kLessEqual keys not above it.
-// The last keys of a partition step, fewer than a vector: each is read from the side with fewer
-// free slots and written to both free slots, the left one kept when it goes left and the right one
-// otherwise. Assumes the free slots a[leftEnd .. rightBegin) hold at least readTo - readFrom keys.
 // Every partition also finds the one bound of a part that the pivot does not give: with keys
 // below the pivot going left, the largest left key (the right part's smallest is the pivot, a key
 // of it); with keys not above the pivot going left, the smallest right key (the left part holds
 // only the pivot's key then). The bound starts at the far end of the key range and each placed
-// key may move it.
+// key may move it; a lane that holds no key holds that far end, which moves nothing.
 template <bool kLessEqual>
 CK_SORT_INLINE int32 BoundStart() {
     return kLessEqual ? kLargestKey : kSmallestKey;
-}
-
-// The last keys of a partition step, fewer than a vector: each is read from the side with fewer
-// free slots and written to both free slots, the left one kept when it goes left and the right one
-// otherwise. Assumes the free slots a[leftEnd .. rightBegin) hold at least readTo - readFrom keys.
-template <bool kLessEqual>
-CK_SORT_INLINE void PlaceTailKeys(int32* a, int32 pivotKey, int32& readFrom, int32& readTo, int32& leftEnd,
-                                  int32& rightBegin, int32& bound) {
-    while (readFrom < readTo) {
-        const int32 key = readFrom - leftEnd <= rightBegin - readTo ? a[readFrom++] : a[--readTo];
-        const bool goesLeft = kLessEqual ? key <= pivotKey : key < pivotKey;
-        a[leftEnd] = key;
-        a[rightBegin - 1] = key;
-        leftEnd += goesLeft;
-        rightBegin -= !goesLeft;
-        if (kLessEqual && !goesLeft && key < bound) bound = key;
-        if (!kLessEqual && goesLeft && key > bound) bound = key;
-    }
 }
 
 // Which lanes go left (a bit per lane), with the bound moved by this vector's keys.
@@ -392,11 +435,6 @@ CK_SORT_INLINE int32 BoundOfLanes(Keys8 bound) {
     return kLessEqual ? SmallestLane(bound) : LargestLane(bound);
 }
 
-template <bool kLessEqual>
-CK_SORT_INLINE int32 JoinBounds(int32 x, int32 y) {
-    return kLessEqual ? (x < y ? x : y) : (x > y ? x : y);
-}
-
 // Partition step of one vector: its left keys are written at a[*leftEnd ..] and its right keys
 // end at a[*rightBegin - 1]. Both stores write all eight lanes; the caller guarantees eight free
 // slots on each side, so the lanes beyond the keys land on slots already read.
@@ -409,6 +447,32 @@ CK_SORT_INLINE void PlaceVector(int32* a, Keys8 v, Keys8 pivot, int32& leftEnd, 
     Store(a + rightBegin - kLanes, arranged);
     leftEnd += count;
     rightBegin -= kLanes - count;
+}
+
+// The last keys of a partition, fewer than a vector: read at once (the lanes past them are not
+// loaded and hold the bound's start, see BoundStart), then placed as one vector whose lanes past
+// the keys go nowhere: its left keys after the left part (a whole vector stored: the free slots
+// hold the keys still in registers, at least a vector's worth, and the keys just read), its right
+// keys before the right part (a masked store of the keys' lanes only, so the right part is not
+// touched). A scalar loop here cost a branch per key that random keys mispredict half the time,
+// in every partition, which the small ranges near the networks pay most. Assumes the free slots
+// a[leftEnd .. rightBegin) hold at least a vector more than the readTo - readFrom < 8 keys.
+template <class Arrange, bool kLessEqual>
+CK_SORT_INLINE void PlaceTailVector(int32* a, Keys8 pivot, int32 readFrom, int32 readTo, int32& leftEnd,
+                                    int32& rightBegin, Keys8& bound) {
+    const int32 keys = readTo - readFrom;
+    const Keys8 inside = Keys8{0, 1, 2, 3, 4, 5, 6, 7} < Splat(keys);
+    const Keys8 loaded = __builtin_ia32_maskloadd256(reinterpret_cast<const Keys8*>(a + readFrom), inside);
+    const Keys8 v = inside ? loaded : Splat(BoundStart<kLessEqual>());
+    const uint32 left = LeftLanes<kLessEqual>(v, pivot, bound) & ((1u << keys) - 1);
+    const Keys8 arranged = Arrange::Arrange(v, left);
+    const int32 count = __builtin_popcount(left);
+    Store(a + leftEnd, arranged);
+    // Lanes 0 .. keys - 1 end at rightBegin: the right keys (lanes count .. keys - 1) land right
+    // before the right part, the left ones below them on free slots.
+    __builtin_ia32_maskstored256(reinterpret_cast<Keys8*>(a + rightBegin - keys), inside, arranged);
+    leftEnd += count;
+    rightBegin -= keys - count;
 }
 
 // Vectors read, and held at each end, per partition step: two, as two held at each end, two in
@@ -429,15 +493,14 @@ constexpr int32 kPartitionStep = kPartitionUnroll * kLanes;
 // kPartitionStep slots free at each decision (the held keys and the keys in flight), the side with
 // fewer has at most 1.5 x kPartitionStep; after the read both have at least kPartitionStep, which
 // leaves eight free on both sides for each of the two vectors placed: its left keys go after the
-// left part, its right keys before the right part. The last vectors are read one at a time and
-// the last keys one by one by the same rule (3 x kPartitionStep free still); the vectors in flight
-// and the held ones then fill the slots left between the parts.
+// left part, its right keys before the right part. The last vectors are read one at a time by the
+// same rule (3 x kPartitionStep free still), the last keys as one vector (PlaceTailVector); the
+// vectors in flight and the held ones then fill the slots left between the parts.
 template <class Arrange, bool kLessEqual>
 CK_SORT_INLINE int32 PartitionRange(int32* a, int32 n, int32 pivotKey, int32* bound) {
     static_assert(kPartitionUnroll == 2, "the held vectors are named");
     const Keys8 pivot = Splat(pivotKey);
     Keys8 lanesBound = Splat(BoundStart<kLessEqual>());
-    int32 tailBound = BoundStart<kLessEqual>();
     const Keys8 first0 = Load(a), first1 = Load(a + kLanes);
     const Keys8 last0 = Load(a + n - 2 * kLanes), last1 = Load(a + n - kLanes);
     int32 leftEnd = 0, rightBegin = n;                             // a[0 .. leftEnd) left, a[rightBegin .. n) right
@@ -464,7 +527,7 @@ CK_SORT_INLINE int32 PartitionRange(int32* a, int32 n, int32 pivotKey, int32* bo
         at = readStep(kLanes);
         PlaceVector<Arrange, kLessEqual>(a, Load(a + at), pivot, leftEnd, rightBegin, lanesBound);
     }
-    PlaceTailKeys<kLessEqual>(a, pivotKey, readFrom, readTo, leftEnd, rightBegin, tailBound);
+    PlaceTailVector<Arrange, kLessEqual>(a, pivot, readFrom, readTo, leftEnd, rightBegin, lanesBound);
     // The free slots a[leftEnd .. rightBegin) now number exactly the keys in registers, a multiple
     // of eight. Each vector but the last takes slots at both ends of them; the last fills the
     // eight between.
@@ -475,7 +538,7 @@ CK_SORT_INLINE int32 PartitionRange(int32* a, int32 n, int32 pivotKey, int32* bo
     PlaceVector<Arrange, kLessEqual>(a, last0, pivot, leftEnd, rightBegin, lanesBound);
     const uint32 left = LeftLanes<kLessEqual>(last1, pivot, lanesBound);
     Store(a + leftEnd, Arrange::Arrange(last1, left));
-    *bound = JoinBounds<kLessEqual>(BoundOfLanes<kLessEqual>(lanesBound), tailBound);
+    *bound = BoundOfLanes<kLessEqual>(lanesBound);
     return leftEnd + __builtin_popcount(left);
 }
 
@@ -563,6 +626,12 @@ void VectorSort(int32* a, int32 n, int32 depthLimit) {
             }
             --r.depthLimit;
             const int32 pivot = ChoosePivot(a + r.lo, r.hi - r.lo);
+            // A pivot at a bound: the range may hold its two bounds alone.
+            if (Arrange::kSortTwoKeysApart && (pivot == r.smallest || pivot == r.largest) &&
+                SortIfTwoKeys(a + r.lo, r.hi - r.lo, r.smallest, r.largest)) {
+                r.lo = r.hi;
+                break;
+            }
             if (pivot == r.smallest) {
                 // Keys above the smallest exist (the bounds differ), so the right part is not empty.
                 int32 smallestRight;

@@ -50,16 +50,16 @@ inline constexpr int32 kGroupSplits = kCachedSplits;
 inline constexpr int32 kGroupPlanes = 4 * kCachedPackets;
 
 struct LaneGroupViews {
-    const int32* dense;           // instanceMap.dense
-    const int32* instanceSparse;  // instanceMap.sparse
-    const int32* instanceValues;  // instanceMap.values
-    const int32* sharedSparse;    // sharedSet.sparse
-    const SharedRendererFlags* rendererFlags;
-    const SharedLayer* layers;
-    const uint64* sceneMasks;    // instanceSceneMasks
-    const uint64* viewBitWords;  // instanceViewBits, view type 4 only; else null
-    const AABB* bounds;          // instanceBounds
-    const PacketPair* pairs;     // SplitCache::pairs
+    const int32* dense;                                // instanceMap.dense
+    const int32* instanceSparse;                       // instanceMap.sparse
+    const int32* instanceValues;                       // instanceMap.values
+    const int32* sharedSparse;                         // sharedSet.sparse
+    const CullkitRendererFlagsElement* rendererFlags;  // sharedRendererFlags
+    const CullkitLayerElement* layers;                 // sharedLayers
+    const uint64* sceneMasks;                          // instanceSceneMasks
+    const uint64* viewBitWords;                        // instanceViewBits, view type 4 only; else null
+    const AABB* bounds;                                // instanceBounds
+    const PacketPair* pairs;                           // SplitCache::pairs
     uint32 instanceSparseLength;
     uint32 instanceValuesLength;
     uint32 sharedSparseLength;

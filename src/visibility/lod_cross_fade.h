@@ -66,7 +66,7 @@ CK_INLINE int32 EvaluateSizeFade(const InstanceVisibilityJob& job, int32 i, uint
     }
     const float f = job.sizeCullFactor;
 
-    const AABB& box = ReadElement<job_view::kInstanceBounds>(standing, job.instanceBounds, i);
+    const AABB& box = ReadElement<job_view::kInstanceBounds>(standing, InstanceBounds(job), i);
     const SizeFadeLimit<float> fade =
         SizeFadeLimitOf(SplatBox<float>(box), job.cameraPosition, job.isOrthographic != 0, job.lodDistanceScale, f);
     const float dist = fade.distance, size = fade.size, limit = fade.limit;
@@ -90,8 +90,8 @@ CK_INLINE int32 EvaluateSizeFade(const InstanceVisibilityJob& job, int32 i, uint
 // Renderer in LOD group `w >> 8` with levels `w & 0xFF`.
 CK_INLINE int32 EvaluateLodGroup(const InstanceVisibilityJob& job, uint32 w, StandingHandles& standing) {
     // The group index has 24 bits, so it is a non-negative int32.
-    const LodGroupRecord& g =
-        CheckedListElement<job_view::kLodGroups>(standing, job.lodGroups, static_cast<int32>(w >> kLodGroupIndexShift));
+    const LodGroupRecord& g = CheckedListElement<job_view::kLodGroups>(standing, LodGroups(job),
+                                                                       static_cast<int32>(w >> kLodGroupIndexShift));
     const uint32 lodMask = w & kLodMaskBits;
     // What the trace reports of this group; the rule's own steps fill in the rest as they go.
 #define CK_LOD_STEP(level, start, endSq, width, outcome, result)                                                       \
@@ -105,7 +105,7 @@ CK_INLINE int32 EvaluateLodGroup(const InstanceVisibilityJob& job, uint32 w, Sta
         return forced;
     }
 
-    const float s = ScaledDistanceSq(g.referencePoint.x, g.referencePoint.y, g.referencePoint.z, job.cameraPosition,
+    const float s = ScaledDistanceSq(g.referencePoint[0], g.referencePoint[1], g.referencePoint[2], job.cameraPosition,
                                      job.isOrthographic != 0, job.lodDistanceScale);
 
     // Levels below maxLodLevel are never chosen. The shift is only defined for 0..31: a count of
@@ -201,7 +201,7 @@ CK_INLINE int32 EvaluateLodGroup(const InstanceVisibilityJob& job, uint32 w, Sta
 // used). `standing`: the handles of the range that passed (StandingHandles).
 CK_INLINE int32 EvaluateLodCrossFade(const InstanceVisibilityJob& job, int32 i, int32 d, uint8 flags,
                                      StandingHandles& standing) {
-    const uint32 w = ReadElement<job_view::kSharedLodMasks>(standing, job.sharedLodMasks, d);
+    const uint32 w = ReadElement<job_view::kSharedLodMasks>(standing, SharedLodMasks(job), d);
     CK_TRACE(LodWord(w));
     if (w == kNoLodGroup) return lod_cross_fade_detail::EvaluateSizeFade(job, i, flags, standing);
     return lod_cross_fade_detail::EvaluateLodGroup(job, w, standing);

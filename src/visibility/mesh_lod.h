@@ -45,8 +45,8 @@ CK_INLINE int32 SelectMeshLodLevel(const InstanceVisibilityJob& job, int32 i, in
     // Copies, taken at their accesses: the next access's check may call the host, which may
     // dispose a buffer read before it (and release its memory).
     const MeshLodSettings settings =
-        ReadElement<job_view::kInstanceMeshLodSettings>(standing, job.instanceMeshLodSettings, i);
-    const MeshLodInfo info = ReadElement<job_view::kSharedMeshLodInfo>(standing, job.sharedMeshLodInfo, d);
+        ReadElement<job_view::kInstanceMeshLodSettings>(standing, InstanceMeshLodSettings(job), i);
+    const MeshLodInfo info = ReadElement<job_view::kSharedMeshLodInfo>(standing, SharedMeshLodInfo(job), d);
     // levelCount - 1 wraps as 32-bit arithmetic does.
     const int32 lastLevel = static_cast<int32>(static_cast<uint32>(info.levelCount) - 1u);
 
@@ -56,12 +56,12 @@ CK_INLINE int32 SelectMeshLodLevel(const InstanceVisibilityJob& job, int32 i, in
         return level > 0 ? level : 0;
     }
 
-    const AABB& box = ReadElement<job_view::kInstanceBounds>(standing, job.instanceBounds, i);
-    const float ex = box.extents.x, ey = box.extents.y, ez = box.extents.z;
+    const AABB& box = ReadElement<job_view::kInstanceBounds>(standing, InstanceBounds(job), i);
+    const float ex = box.extents[0], ey = box.extents[1], ez = box.extents[2];
     const float extentsSq = (ex * ex + ey * ey) + ez * ez;
     const float diagonalSq = (extentsSq > kMinExtentsSq ? extentsSq : kMinExtentsSq) * 4.0f;  // NaN: floor
 
-    const float s = ScaledDistanceSq(box.center.x, box.center.y, box.center.z, job.cameraPosition,
+    const float s = ScaledDistanceSq(box.center[0], box.center[1], box.center[2], job.cameraPosition,
                                      job.isOrthographic != 0, job.meshLodDistanceScale);
     const float q = s / diagonalSq;
 
@@ -94,7 +94,7 @@ CK_INLINE int32 SelectMeshLodLevel(const InstanceVisibilityJob& job, int32 i, in
 // meshLodLastLevels and meshLodFadeStates.
 CK_INLINE int32 UpdateMeshLodFade(const InstanceVisibilityJob& job, int32 i, int32& level) {
     using namespace mesh_lod_detail;
-    uint8& lastLevel = ListElement(job.meshLodLastLevels, i);
+    uint8& lastLevel = ListElement(MeshLodLastLevels(job), i);
     const uint32 stored = lastLevel;
     if (stored == kMeshLodNone) {  // first run for this index: remember the level, draw it
         lastLevel = static_cast<uint8>(level);
@@ -102,7 +102,7 @@ CK_INLINE int32 UpdateMeshLodFade(const InstanceVisibilityJob& job, int32 i, int
         return kCrossFadeNone;
     }
 
-    uint8& fadeState = ListElement(job.meshLodFadeStates, i);
+    uint8& fadeState = ListElement(MeshLodFadeStates(job), i);
     const uint32 state = fadeState;
     if (state == kMeshLodNone) {
         if (level == static_cast<int32>(stored)) {
@@ -130,7 +130,7 @@ CK_INLINE int32 UpdateMeshLodFade(const InstanceVisibilityJob& job, int32 i, int
 
 // While a LOD cross-fade runs: draw the stored level, if any. Writes no list.
 CK_INLINE void HoldMeshLodLevel(const InstanceVisibilityJob& job, int32 i, int32& level) {
-    const uint32 stored = ListElement(job.meshLodLastLevels, i);
+    const uint32 stored = ListElement(MeshLodLastLevels(job), i);
     CK_TRACE(MeshLodHold(stored, level, stored != kMeshLodNone ? static_cast<int32>(stored) : level));
     if (stored != kMeshLodNone) level = static_cast<int32>(stored);
 }

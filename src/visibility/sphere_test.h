@@ -15,7 +15,7 @@ struct SphereVerdict {
 
 CK_INLINE SphereVerdict TestSplitSphereScalar(const SplitSphere& sphere, const LightSpacePoint<float>& lc, float r,
                                               float extent) {
-    const SphereOutcome<float> o = SplitSphereRule<float>(sphere.center.x, sphere.center.y, sphere.center.z,
+    const SphereOutcome<float> o = SplitSphereRule<float>(sphere.center[0], sphere.center[1], sphere.center[2],
                                                           sphere.radius, sphere.innerRadiusScale, lc, r, extent);
     if (o.skip) {
         CK_TRACE(SphereTest(o.lateralSq, o.reach, o.dz, o.k, trace::kNotReached, false, false));

@@ -33,13 +33,13 @@ CK_INLINE void FinishInstance(const InstanceVisibilityJob& job, StandingHandles&
     if (mask != 0) fade = EvaluateLodCrossFade(job, i, d, flags, standing);
     if (mask == 0 || fade == kCrossFadeHidden) {
         CK_TRACE(HiddenWritten(pos, mask, fade));
-        WriteElement<job_view::kVisibilityMasks>(standing, job.visibilityMasks, pos, uint8{0});
+        WriteElement<job_view::kVisibilityMasks>(standing, VisibilityMasks(job), pos, uint8{0});
         return;
     }
 
     // Optional bits are shifted in at the bottom: the instance bit first, the cross-fade bit last.
     if (job.appendInstanceBit != 0) {
-        mask = (mask << 1) | TestBit<job_view::kInstanceExtraBits>(standing, job.instanceExtraBits, i);
+        mask = (mask << 1) | TestBit<job_view::kInstanceExtraBits>(standing, InstanceExtraBits(job), i);
         CK_TRACE(InstanceBit(mask & 1u));
     }
 
@@ -60,9 +60,9 @@ CK_INLINE void FinishInstance(const InstanceVisibilityJob& job, StandingHandles&
     if (job.appendCrossFadeBit != 0) mask = (mask << 1) | (static_cast<uint32>(fade) < 255u ? 1u : 0u);
 
     CK_TRACE(Written(pos, mask, level, fade));
-    WriteElement<job_view::kVisibilityMasks>(standing, job.visibilityMasks, pos, static_cast<uint8>(mask));
-    WriteElement<job_view::kMeshLodLevels>(standing, job.meshLodLevels, pos, static_cast<uint8>(level));
-    WriteElement<job_view::kCrossFadeValues>(standing, job.crossFadeValues, pos, static_cast<uint8>(fade));
+    WriteElement<job_view::kVisibilityMasks>(standing, VisibilityMasks(job), pos, static_cast<uint8>(mask));
+    WriteElement<job_view::kMeshLodLevels>(standing, MeshLodLevels(job), pos, static_cast<uint8>(level));
+    WriteElement<job_view::kCrossFadeValues>(standing, CrossFadeValues(job), pos, static_cast<uint8>(fade));
 }
 
 // One instance at job index i with instance key pos, every rule in order. `known`: the handles of
@@ -73,8 +73,9 @@ template <class Standing>
 CK_INLINE void ProcessInstance(const InstanceVisibilityJob& job, SplitCache& cache, Standing& knownStanding, int32 i,
                                int32 pos) {
     using namespace job_view;
-    const int32 d = SharedIndexOfInstance(job.sharedSet, job.instanceMap, pos, knownStanding);
-    const uint8 flags = ReadElement<kSharedRendererFlags>(knownStanding, job.sharedRendererFlags, d).flags;
+    const int32 d = SharedIndexOfInstance(job, pos, knownStanding);
+    const uint8 flags =
+        ReadElement<kSharedRendererFlags>(knownStanding, SharedRendererFlags(job), d)[kRendererFlagsByte];
     CK_TRACE(Instance(i, pos, d, flags));
     const auto mask =
         static_cast<uint32>(ComputeVisibility(job, i, static_cast<uint32>(d), flags, cache, knownStanding));
@@ -126,9 +127,9 @@ constexpr uint32 kViewsBeforeHostCalls =
 template <class Standing>
 CK_INLINE void StepInstance(const InstanceVisibilityJob& job, SplitCache& cache, Standing& standing, int32 i, int32 end,
                             uintptr sparse, uintptr visibility) {
-    const int32* const dense = job.instanceMap.dense.data;
+    const int32* const dense = InstanceDense(job).Data();
     const uint32 u = static_cast<uint32>(i);
-    const int32 pos = ReadElement<job_view::kInstanceDense>(standing, job.instanceMap.dense, i);
+    const int32 pos = ReadElement<job_view::kInstanceDense>(standing, InstanceDense(job), i);
     // Instance keys come in no order, so the key's sparse entry and visibility byte are a cache
     // miss each; asking for them kPrefetchDistance instances ahead lets the misses of several
     // instances overlap. dense[i + ahead] lies inside the range, which lies inside `dense`, and is
@@ -149,15 +150,15 @@ CK_INLINE void StepInstance(const InstanceVisibilityJob& job, SplitCache& cache,
 // are cached and whose culling layer mask is not 0.
 CK_INLINE LaneGroupViews GroupViewsOf(const InstanceVisibilityJob& job, const SplitCache& cache, int32 end) {
     LaneGroupViews v;
-    v.dense = job.instanceMap.dense.data;
-    v.instanceSparse = job.instanceMap.sparse.data;
-    v.instanceValues = job.instanceMap.values.data;
-    v.sharedSparse = job.sharedSet.sparse.data;
-    v.rendererFlags = job.sharedRendererFlags.data;
-    v.layers = job.sharedLayers.data;
-    v.sceneMasks = job.instanceSceneMasks.data;
-    v.viewBitWords = job.viewType == kViewTypeViewBits ? job.instanceViewBits.words : nullptr;
-    v.bounds = job.instanceBounds.data;
+    v.dense = InstanceDense(job).Data();
+    v.instanceSparse = InstanceSparse(job).Data();
+    v.instanceValues = InstanceValues(job).Data();
+    v.sharedSparse = SharedSparse(job).Data();
+    v.rendererFlags = SharedRendererFlags(job).Data();
+    v.layers = SharedLayers(job).Data();
+    v.sceneMasks = InstanceSceneMasks(job).Data();
+    v.viewBitWords = job.viewType == kViewTypeViewBits ? InstanceViewBits(job).words : nullptr;
+    v.bounds = InstanceBounds(job).Data();
     v.pairs = cache.pairs;
     v.instanceSparseLength = job.instanceMap.sparse.length;
     v.instanceValuesLength = job.instanceMap.values.length;
@@ -182,13 +183,13 @@ CK_INLINE LaneGroupViews GroupViewsOf(const InstanceVisibilityJob& job, const Sp
         v.planeCounts[s] = static_cast<uint8>(planes - first);
     }
     v.end = end;
-    v.visibilityMasks = job.visibilityMasks.data;
+    v.visibilityMasks = VisibilityMasks(job).Data();
     v.visibilityMin = job.visibilityMasks.minIndex;
     v.visibilityMax = job.visibilityMasks.maxIndex;
     v.lodWords = nullptr;  // set group by group (ProcessRange)
     v.lodWordsLength = job.sharedLodMasks.length;
     v.isOrthographic = job.isOrthographic;
-    v.cameraPosition = job.cameraPosition;
+    __builtin_memcpy(v.cameraPosition, job.cameraPosition, sizeof v.cameraPosition);
     v.lodDistanceScale = job.lodDistanceScale;
     v.sizeCullFactor = job.sizeCullFactor;
     v.sphereLanes = nullptr;  // set group by group (SetGroupSpheres)
@@ -196,7 +197,7 @@ CK_INLINE LaneGroupViews GroupViewsOf(const InstanceVisibilityJob& job, const Sp
     v.receiverAngles = cache.receiverAngles;
     v.sphereCount = 0;
     v.receiverCount = 0;
-    v.lightFrame = job.lightFrame;
+    __builtin_memcpy(v.lightFrame, job.lightFrame, sizeof v.lightFrame);
     return v;
 }
 
@@ -230,7 +231,7 @@ __attribute__((noinline)) void FinishSurvivor(const InstanceVisibilityJob& job, 
     // The group lies inside the range, which lies inside the bounds (JobIndicesInside), and the
     // bounds' handle stands (the group began with every handle of kViewsBeforeHostCalls standing, and after a
     // host call the caller checked it again, LaneHandlesStand): the rules' checked read would pass.
-    const AABB box = job.instanceBounds.data[static_cast<uint32>(i + k)];
+    const AABB box = InstanceBounds(job).Data()[static_cast<uint32>(i + k)];
     // Where the front end tested the lane's split spheres, its mask holds them already.
     const auto mask = static_cast<uint32>(((group.spheresReached >> k) & 1u) != 0
                                               ? OcclusionStep(job, box, group.splitMask[k], standing)
@@ -290,7 +291,7 @@ CK_INLINE bool LaneHandlesStand(const InstanceVisibilityJob& job, const SplitCac
 // host where the rules do.
 CK_INLINE void FinishGroup(const InstanceVisibilityJob& job, SplitCache& cache, StandingHandles& standing, int32 i,
                            int32 laneCount, const LaneGroup& group, uint32 survivors) {
-    uint8* const visibility = job.visibilityMasks.data;
+    uint8* const visibility = VisibilityMasks(job).Data();
     // The group began with every handle the front end read through passed (those in `viewsBeforeHostCalls`, and
     // the LOD words' and the split spheres' where it read them): while no host call clears one of
     // the handles that stood then (nor the visibility masks' is missing, for the plain
@@ -311,7 +312,7 @@ CK_INLINE void FinishGroup(const InstanceVisibilityJob& job, SplitCache& cache, 
         } else {
             for (; k < next; ++k) {
                 if (!LaneHandlesStand(job, cache, standing, group, k)) break;
-                WriteElement<job_view::kVisibilityMasks>(standing, job.visibilityMasks, group.pos[k], uint8{0});
+                WriteElement<job_view::kVisibilityMasks>(standing, VisibilityMasks(job), group.pos[k], uint8{0});
             }
         }
         if (k == laneCount) return;
@@ -325,7 +326,7 @@ CK_INLINE void FinishGroup(const InstanceVisibilityJob& job, SplitCache& cache, 
     }
     for (; k < laneCount; ++k)
         ProcessInstance(job, cache, standing, i + k,
-                        ReadElement<job_view::kInstanceDense>(standing, job.instanceMap.dense, i + k));
+                        ReadElement<job_view::kInstanceDense>(standing, InstanceDense(job), i + k));
 }
 
 // A range's last lanes, fewer than eight, through the front end: their rows copied here, the
@@ -360,13 +361,13 @@ __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob* __restr
     if (kExactRulePath || ExactPathOnly() || !JobIndicesInside(job, begin, end)) {
         for (int32 i = begin; i < end; ++i)
             ProcessInstance(job, cache, standing, i,
-                            ReadElement<job_view::kInstanceDense>(standing, job.instanceMap.dense, i));
+                            ReadElement<job_view::kInstanceDense>(standing, InstanceDense(job), i));
         return;
     }
     // The same steps with the compiler told what JobIndicesInside established: it drops the
     // by-job-index bounds comparisons, which cannot fail here. Every other check stays.
-    const auto sparse = reinterpret_cast<uintptr>(job.instanceMap.sparse.data);
-    const auto visibility = reinterpret_cast<uintptr>(job.visibilityMasks.data);
+    const auto sparse = reinterpret_cast<uintptr>(InstanceSparse(job).Data());
+    const auto visibility = reinterpret_cast<uintptr>(VisibilityMasks(job).Data());
     const uint32 viewsBeforeHostCalls =
         job.viewType == 4 ? kViewsBeforeHostCalls : kViewsBeforeHostCalls & ~job_view::kInstanceViewBits;
     // Eight instances at a time through the lane pipeline, once the first instances of the range
@@ -391,7 +392,7 @@ __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob* __restr
                     groupViewsReady = true;
                 }
                 views.lodWords =
-                    sizeFade && (standing.bits & job_view::kSharedLodMasks) != 0 ? job.sharedLodMasks.data : nullptr;
+                    sizeFade && (standing.bits & job_view::kSharedLodMasks) != 0 ? SharedLodMasks(job).Data() : nullptr;
                 if (spheres) SetGroupSpheres(views, cache, standing);
                 LaneGroup group;
                 const uint32 u = static_cast<uint32>(i);

@@ -46,15 +46,11 @@ CK_INLINE int32 WrappingAdd(int32 a, int32 b) {
 
 // A view whose length is zero holds nothing. A negative length (no valid range either) is treated
 // the same way: there is no element to read.
-template <class T>
-CK_INLINE bool HoldsElements(const RangedBufferView<T>& view) {
-    return view.length > 0;
-}
+CK_INLINE bool HoldsElements(const CullkitRangedBufferView& view) { return view.length > 0; }
 
 // Indices 0 .. count - 1 all pass the view's range check. The host keeps [minIndex, maxIndex]
 // inside the buffer, so those elements may then be read.
-template <class T>
-CK_INLINE bool RangeCovers(const RangedBufferView<T>& view, int32 count) {
+CK_INLINE bool RangeCovers(const CullkitRangedBufferView& view, int32 count) {
     return view.minIndex <= 0 && view.maxIndex >= count - 1;
 }
 
@@ -65,8 +61,8 @@ struct ReceiverAngle {
 };
 
 CK_INLINE ReceiverAngle ReceiverAngleOf(const LightFrame& light, const Float3& n) {
-    float cosA = __builtin_fabsf((light.c0.z * n.x + light.c1.z * n.y) + light.c2.z * n.z);
-    if (!(cosA >= kMinReceiverCosine)) cosA = kMinReceiverCosine;  // also replaces a NaN
+    float cosA = __builtin_fabsf((light[2] * n[0] + light[5] * n[1]) + light[8] * n[2]);  // the columns' z
+    if (!(cosA >= kMinReceiverCosine)) cosA = kMinReceiverCosine;                         // also replaces a NaN
     float radicand = 1.0f - cosA * cosA;
     if (radicand < 0.0f) radicand = 0.0f;
     return {cosA, __builtin_sqrtf(radicand)};
@@ -142,7 +138,7 @@ __attribute__((noinline)) inline void PrepareSplitPlanes(const RangedBufferView<
     int32 cursor = 0;
     int32 slots = 0;
     for (int32 s = 0; s < splitCount; ++s) {
-        const int32 count = packetCounts.data[s];
+        const int32 count = packetCounts.Data()[s];
         for (int32 k = 0; k < count; ++k, ++slots) {
             const int32 p = WrappingAdd(cursor, k);
             if (slots == kCachedPackets || p < packets.minIndex || p > packets.maxIndex) return;
@@ -157,7 +153,7 @@ __attribute__((noinline)) inline void PrepareSplitPlanes(const RangedBufferView<
         const int32 count = cache.packetCounts[s];
         uint32 planeBits = 0;
         for (int32 k = 0; k < count; ++k, ++slot) {
-            const PlanePacket& packet = packets.data[static_cast<uint32>(WrappingAdd(cursor, k))];
+            const PlanePacket& packet = packets.Data()[static_cast<uint32>(WrappingAdd(cursor, k))];
             StorePacket(cache.pairs[slot / 2], slot % 2, packet);
             planeBits |= NonZeroPlanes(packet) << (4 * slot);
         }
@@ -188,17 +184,17 @@ __attribute__((noinline)) inline void PrepareSplitSpheres(const RangedBufferView
     if (receiverCount > 0 && !HandleStandsNow(receiverPlanes.safety)) return;
     if (sphereCount > 0 && !HandleStandsNow(splitSpheres.safety)) return;
     for (int32 r = 0; r < receiverCount; ++r) {
-        cache.receivers[r] = receiverPlanes.data[r];
+        cache.receivers[r] = receiverPlanes.Data()[r];
         cache.receiverAngles[r] = ReceiverAngleOf(lightFrame, cache.receivers[r].normal);
     }
     for (int32 g = 0; g < kCachedSphereGroups; ++g) {
         float row[5][4];
         for (int32 lane = 0; lane < 4; ++lane) {
             const int32 s = 4 * g + lane;
-            const SplitSphere sphere = s < sphereCount ? splitSpheres.data[s] : SplitSphere{};
-            row[0][lane] = sphere.center.x;
-            row[1][lane] = sphere.center.y;
-            row[2][lane] = sphere.center.z;
+            const SplitSphere sphere = s < sphereCount ? splitSpheres.Data()[s] : SplitSphere{};
+            row[0][lane] = sphere.center[0];
+            row[1][lane] = sphere.center[1];
+            row[2][lane] = sphere.center[2];
             row[3][lane] = sphere.radius;
             row[4][lane] = sphere.innerRadiusScale;
         }
@@ -313,7 +309,7 @@ CK_INLINE int32 FinishVisibility(const InstanceVisibilityJob& job, const AABB& b
     using namespace visibility_mask_detail;
     int32 mask = splitMask;
     if (HoldsElements(job.splitSpheres)) {
-        const int32 sphereMask = TestReceiverSpheres(job.receiverPlanes, job.splitSpheres, job.lightFrame, cache, box,
+        const int32 sphereMask = TestReceiverSpheres(ReceiverPlanes(job), SplitSpheres(job), job.lightFrame, cache, box,
                                                      static_cast<StandingHandles&>(standing));
         CK_TRACE(SplitMasks(splitMask, sphereMask));
         mask = splitMask & sphereMask;
@@ -338,7 +334,8 @@ CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uin
         return 0;  // sharedLayers is not read then
     }
     // d is compared unsigned; as a signed index the same test holds and messages print it signed.
-    const uint8 layer = ReadElement<job_view::kSharedLayers>(standing, job.sharedLayers, static_cast<int32>(d)).layer;
+    const uint8 layer =
+        ReadElement<job_view::kSharedLayers>(standing, SharedLayers(job), static_cast<int32>(d))[kLayerByte];
     const bool layerDrawn = LayerBit<uint32>(layer, job.cullingLayerMask) != 0;
     CK_TRACE(Layer(layer, job.cullingLayerMask, layerDrawn));
     if (!layerDrawn) return 0;
@@ -348,12 +345,12 @@ CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uin
         return 0;
     }
 
-    const uint64 sceneBits = ReadElement<job_view::kInstanceSceneMasks>(standing, job.instanceSceneMasks, i);
+    const uint64 sceneBits = ReadElement<job_view::kInstanceSceneMasks>(standing, InstanceSceneMasks(job), i);
     CK_TRACE(SceneMask(sceneBits, job.sceneCullingMask));
     if (SharedSceneBits(sceneBits, job.sceneCullingMask) == 0) return 0;
 
     if (job.viewType == kViewTypeViewBits) {
-        const uint32 viewBit = TestBit<job_view::kInstanceViewBits>(standing, job.instanceViewBits, i);
+        const uint32 viewBit = TestBit<job_view::kInstanceViewBits>(standing, InstanceViewBits(job), i);
         CK_TRACE(ViewBit(viewBit));
         if (viewBit == 0) return 0;
     } else if (const uint32 hiding = FlagsHidingInViewType(job.viewType); hiding != 0) {
@@ -364,9 +361,9 @@ CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uin
 
     // A copy, taken at its access: the split tests' checks and the occlusion test may call the
     // host, which may dispose the bounds (and release their memory) before the box is used again.
-    const AABB box = ReadElement<job_view::kInstanceBounds>(standing, job.instanceBounds, i);
+    const AABB box = ReadElement<job_view::kInstanceBounds>(standing, InstanceBounds(job), i);
 
-    const int32 splitMask = TestSplitPlanes(job.splitPlanePackets, job.splitPacketCounts, cache, box, standing);
+    const int32 splitMask = TestSplitPlanes(SplitPlanePackets(job), SplitPacketCounts(job), cache, box, standing);
     if (splitMask == 0) return 0;
     return FinishVisibility(job, box, splitMask, cache, standing);
 }

@@ -1,8 +1,9 @@
-// The record of one visibility job run, as the protocol header lays it (CullkitInstanceVisibilityJob):
-// one culling view over every live renderer instance. The library only reads it; writes go
-// through its output views. The types here are the header's with the element types of the views
-// and the vectors spelled out; each field is asserted to lie where the header puts it, with its
-// size, so the layout is the header's alone.
+// The record of one visibility job run is the protocol header's CullkitInstanceVisibilityJob,
+// read as the header lays it: one culling view over every live renderer instance. The library only
+// reads it; writes go through its output views. Its views are listed once, in the header
+// (CULLKIT_VISIBILITY_VIEWS); from that list come each view's bit (job_view) and its typed
+// accessor: `InstanceBounds(job)` is the record's instanceBounds as a BufferView of the header's
+// CullkitAABB. The element types are the header's own.
 //
 // Index spaces: the job index i (dense position in instanceMap) indexes the per-instance inputs
 // and the mesh LOD byte lists; the instance key pos = instanceMap.dense[i] indexes the three
@@ -13,80 +14,27 @@
 
 namespace cullkit {
 
-struct Float3 {
-    float x, y, z;
-};
+using InstanceVisibilityJob = CullkitInstanceVisibilityJob;
 
-// Centre and extents (half the edge lengths).
-struct AABB {
-    Float3 center;
-    Float3 extents;
-};
+// Element types.
+using AABB = CullkitAABB;                    // centre and extents (half the edge lengths), x y z
+using PlanePacket = CullkitPlanePacket;      // four planes in rows; lane k of every row is plane k
+using ReceiverPlane = CullkitReceiverPlane;  // world space: dot(normal, p) + distance = 0
+using SplitSphere = CullkitSplitSphere;      // culling sphere of one shadow split, in light space
+using LodGroupRecord = CullkitLodGroupRecord;
+using MeshLodSettings = CullkitMeshLodSettings;
+using MeshLodInfo = CullkitMeshLodInfo;
 
-// Four planes in structure-of-arrays form; lane k of every row is plane k. The abs rows hold the
-// absolute normal components, so the box test needs no absolute value. An all-zero lane never
-// rejects: it pads a split's last packet.
-struct PlanePacket {
-    float normalX[4];
-    float normalY[4];
-    float normalZ[4];
-    float distance[4];
-    float absNormalX[4];
-    float absNormalY[4];
-    float absNormalZ[4];
-};
+// A point or direction as the record holds one: x, y, z.
+using Float3 = float[3];
+// The world-to-light rotation (lightFrame): three columns of x y z, column c at 3c. A world point p
+// maps to column 0 * p.x + column 1 * p.y + column 2 * p.z.
+using LightFrame = float[9];
 
-// World-space plane: the points p with dot(normal, p) + distance = 0.
-struct ReceiverPlane {
-    Float3 normal;
-    float distance;
-};
-
-// Culling sphere of one shadow split, in light space.
-struct SplitSphere {
-    Float3 center;
-    float radius;
-    float innerRadiusScale;
-};
-
-// World-to-light rotation as three columns: a world point p maps to c0*p.x + c1*p.y + c2*p.z.
-struct LightFrame {
-    Float3 c0, c1, c2;
-};
-
-struct LodGroupRecord {
-    Float3 referencePoint;
-    uint32 reserved;
-    float levelEndsSq[8];      // squared distance at which each level ends; ascending
-    float levelFadeWidths[8];  // plain distance of the cross-fade band before each level's end
-    float firstLevelStart;     // plain distance at which level 0 starts (progress encoding only)
-    uint8 levelProgressFlags[8];
-    uint8 forcedLodMask;
-    uint8 padding[3];
-};
-
-struct MeshLodSettings {
-    int32 forcedLevel;  // 0 or more: use this level (clamped); negative: compute it
-    float levelBias;
-};
-
-struct MeshLodInfo {
-    int32 levelCount;
-    float lodSlope;  // levels per doubling of the relative distance
-    float lodBias;   // level at relative distance 1
-};
-
-// Element of sharedRendererFlags: byte 1 holds the RendererFlags.
-struct SharedRendererFlags {
-    uint8 unused;
-    uint8 flags;
-};
-
-// Element of sharedLayers: byte 0 holds the layer.
-struct SharedLayer {
-    uint8 layer;
-    uint8 unused[3];
-};
+// The byte of a shared renderer element that holds its value: sharedRendererFlags elements hold
+// the RendererFlags in byte 1, sharedLayers elements the layer in byte 0.
+inline constexpr int32 kRendererFlagsByte = 1;
+inline constexpr int32 kLayerByte = 0;
 
 // RendererFlags bits.
 inline constexpr uint8 kRejectFlag0 = CULLKIT_RENDERER_REJECT_FLAG0;  // hidden when rejectFlag0Renderers is set
@@ -127,149 +75,21 @@ CULLKIT_VISIBILITY_VIEWS(CK_VIEW_BIT)
 #undef CK_VIEW_BIT
 }  // namespace job_view
 
-// i is a member when 0 <= i < sparse.length, 0 <= sparse[i] < dense.length, dense[sparse[i]] == i.
-struct SparseIndexSet {
-    BufferView<int32> sparse;
-    BufferView<int32> dense;
-};
-
-// A set with one value per dense position; it begins with the set's fields.
-struct SparseIndexMap {
-    BufferView<int32> sparse;
-    BufferView<int32> dense;
-    BufferView<int32> values;
-};
-
-struct InstanceVisibilityJob {
-    uint8 reserved0[4];
-    uint8 appendCrossFadeBit;
-    uint8 appendInstanceBit;
-    uint8 reserved1[2];
-    int32 viewType;
-    Float3 cameraPosition;
-    float meshLodDistanceScale;
-    float lodDistanceScale;
-    float sizeCullFactor;
-    uint8 isOrthographic;
-    uint8 rejectFlag0Renderers;
-    uint8 reserved2[2];
-    int32 maxLodLevel;
-    uint32 cullingLayerMask;
-    uint64 sceneCullingMask;
-    uint8 meshLodCrossFade;
-    uint8 reserved3[7];
-    RangedBufferView<const PlanePacket> splitPlanePackets;
-    RangedBufferView<const int32> splitPacketCounts;
-    RangedBufferView<const ReceiverPlane> receiverPlanes;
-    RangedBufferView<const SplitSphere> splitSpheres;
-    LightFrame lightFrame;
-    uint8 reserved4[4];
-    SparseIndexMap instanceMap;
-    uint8 reserved5[64];
-    BufferView<AABB> instanceBounds;
-    uint8 reserved6[104];
-    BitSetView instanceExtraBits;
-    uint8 reserved7[64];
-    BufferView<uint64> instanceSceneMasks;
-    uint8 reserved8[8];
-    BitSetView instanceViewBits;
-    BufferView<MeshLodSettings> instanceMeshLodSettings;
-    SparseIndexSet sharedSet;
-    uint8 reserved9[128];
-    BufferView<SharedRendererFlags> sharedRendererFlags;
-    BufferView<uint32> sharedLodMasks;
-    BufferView<MeshLodInfo> sharedMeshLodInfo;
-    BufferView<SharedLayer> sharedLayers;
-    uint8 reserved10[32];
-    CheckedListView<LodGroupRecord> lodGroups;
-    uint64 occlusionTestHandle;
-    ListView<uint8> meshLodLastLevels;
-    ListView<uint8> meshLodFadeStates;
-    RangedBufferView<uint8> visibilityMasks;
-    RangedBufferView<uint8> meshLodLevels;
-    RangedBufferView<uint8> crossFadeValues;
-};
-
-// Element types and the record against the header, field by field (views.h has the views).
-CK_SAME_SIZE(Float3, float[3]);
-CK_SAME_SIZE(AABB, CullkitAABB);
-CK_SAME_FIELD(AABB, CullkitAABB, center);
-CK_SAME_FIELD(AABB, CullkitAABB, extents);
-CK_SAME_SIZE(PlanePacket, CullkitPlanePacket);
-CK_SAME_FIELD(PlanePacket, CullkitPlanePacket, normalX);
-CK_SAME_FIELD(PlanePacket, CullkitPlanePacket, normalY);
-CK_SAME_FIELD(PlanePacket, CullkitPlanePacket, normalZ);
-CK_SAME_FIELD(PlanePacket, CullkitPlanePacket, distance);
-CK_SAME_FIELD(PlanePacket, CullkitPlanePacket, absNormalX);
-CK_SAME_FIELD(PlanePacket, CullkitPlanePacket, absNormalY);
-CK_SAME_FIELD(PlanePacket, CullkitPlanePacket, absNormalZ);
-CK_SAME_SIZE(ReceiverPlane, CullkitReceiverPlane);
-CK_SAME_FIELD(ReceiverPlane, CullkitReceiverPlane, normal);
-CK_SAME_FIELD(ReceiverPlane, CullkitReceiverPlane, distance);
-CK_SAME_SIZE(SplitSphere, CullkitSplitSphere);
-CK_SAME_FIELD(SplitSphere, CullkitSplitSphere, center);
-CK_SAME_FIELD(SplitSphere, CullkitSplitSphere, radius);
-CK_SAME_FIELD(SplitSphere, CullkitSplitSphere, innerRadiusScale);
-CK_SAME_SIZE(LodGroupRecord, CullkitLodGroupRecord);
-CK_SAME_FIELD(LodGroupRecord, CullkitLodGroupRecord, referencePoint);
-CK_SAME_FIELD(LodGroupRecord, CullkitLodGroupRecord, levelEndsSq);
-CK_SAME_FIELD(LodGroupRecord, CullkitLodGroupRecord, levelFadeWidths);
-CK_SAME_FIELD(LodGroupRecord, CullkitLodGroupRecord, firstLevelStart);
-CK_SAME_FIELD(LodGroupRecord, CullkitLodGroupRecord, levelProgressFlags);
-CK_SAME_FIELD(LodGroupRecord, CullkitLodGroupRecord, forcedLodMask);
-CK_SAME_SIZE(MeshLodSettings, CullkitMeshLodSettings);
-CK_SAME_FIELD(MeshLodSettings, CullkitMeshLodSettings, forcedLevel);
-CK_SAME_FIELD(MeshLodSettings, CullkitMeshLodSettings, levelBias);
-CK_SAME_SIZE(MeshLodInfo, CullkitMeshLodInfo);
-CK_SAME_FIELD(MeshLodInfo, CullkitMeshLodInfo, levelCount);
-CK_SAME_FIELD(MeshLodInfo, CullkitMeshLodInfo, lodSlope);
-CK_SAME_FIELD(MeshLodInfo, CullkitMeshLodInfo, lodBias);
-static_assert(sizeof(SharedRendererFlags) == 2 && sizeof(SharedLayer) == 4, "elements of the shared byte arrays");
-CK_SAME_SIZE(SparseIndexSet, CullkitSparseIndexSet);
-CK_SAME_FIELD(SparseIndexSet, CullkitSparseIndexSet, sparse);
-CK_SAME_FIELD(SparseIndexSet, CullkitSparseIndexSet, dense);
-CK_SAME_SIZE(SparseIndexMap, CullkitSparseIndexMap);
-CK_SAME_FIELD(SparseIndexMap, CullkitSparseIndexMap, sparse);
-CK_SAME_FIELD(SparseIndexMap, CullkitSparseIndexMap, dense);
-CK_SAME_FIELD(SparseIndexMap, CullkitSparseIndexMap, values);
-CK_SAME_SIZE(LightFrame, float[9]);
-
-CK_SAME_SIZE(InstanceVisibilityJob, CullkitInstanceVisibilityJob);
-CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, appendCrossFadeBit);
-CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, appendInstanceBit);
-CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, viewType);
-CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, cameraPosition);
-CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, meshLodDistanceScale);
-CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, lodDistanceScale);
-CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, sizeCullFactor);
-CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, isOrthographic);
-CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, rejectFlag0Renderers);
-CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, maxLodLevel);
-CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, cullingLayerMask);
-CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, sceneCullingMask);
-CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, meshLodCrossFade);
-CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, splitPlanePackets);
-CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, splitPacketCounts);
-CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, receiverPlanes);
-CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, splitSpheres);
-CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, lightFrame);
-CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, instanceMap);
-CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, instanceBounds);
-CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, instanceExtraBits);
-CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, instanceSceneMasks);
-CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, instanceViewBits);
-CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, instanceMeshLodSettings);
-CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, sharedSet);
-CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, sharedRendererFlags);
-CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, sharedLodMasks);
-CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, sharedMeshLodInfo);
-CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, sharedLayers);
-CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, lodGroups);
-CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, occlusionTestHandle);
-CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, meshLodLastLevels);
-CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, meshLodFadeStates);
-CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, visibilityMasks);
-CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, meshLodLevels);
-CK_SAME_FIELD(InstanceVisibilityJob, CullkitInstanceVisibilityJob, crossFadeValues);
+// The typed view of each of the record's views, generated from its row: `Name(job)` is the view
+// `field` as the typed view of its kind with its element type; a view the job does not write has
+// const elements.
+#define CK_VIEW_ELEMENT_0(element) const element
+#define CK_VIEW_ELEMENT_1(element) element
+#define CK_TYPED_VIEW_Buffer(element, written) BufferView<element>
+#define CK_TYPED_VIEW_Ranged(element, written) RangedBufferView<CK_VIEW_ELEMENT_##written(element)>
+#define CK_TYPED_VIEW_BitSet(element, written) BitSetView
+#define CK_TYPED_VIEW_List(element, written) ListView<CK_VIEW_ELEMENT_##written(element)>
+#define CK_TYPED_VIEW_CheckedList(element, written) CheckedListView<element>
+#define CK_VIEW_ACCESSOR(field, Name, kind, element, space, written)                                  \
+    CK_INLINE const CK_TYPED_VIEW_##kind(element, written) & Name(const InstanceVisibilityJob& job) { \
+        return TypedView<CK_TYPED_VIEW_##kind(element, written)>(job.field);                          \
+    }
+CULLKIT_VISIBILITY_VIEWS(CK_VIEW_ACCESSOR)
+#undef CK_VIEW_ACCESSOR
 
 }  // namespace cullkit

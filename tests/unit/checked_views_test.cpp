@@ -29,7 +29,7 @@ cullkit::SafetyHandle Handle(uint32_t* node) {
 template <class T>
 cullkit::BufferView<T> Buffer(const std::vector<T>& v, uint32_t* node) {
     cullkit::BufferView<T> view{};
-    view.data = v.data();
+    view.data = const_cast<T*>(v.data());
     view.length = static_cast<uint32_t>(v.size());
     view.safety = Handle(node);
     return view;

@@ -55,13 +55,13 @@ private:
 uint32_t ReferenceLaneRejects(const cullkit::PlanePacket& p, const cullkit::AABB& b) {
     uint32_t rejects = 0;
     for (int k = 0; k < 4; ++k) {
-        float v = b.center.x * p.normalX[k];
-        v = v + b.center.y * p.normalY[k];
-        v = v + b.center.z * p.normalZ[k];
+        float v = b.center[0] * p.normalX[k];
+        v = v + b.center[1] * p.normalY[k];
+        v = v + b.center[2] * p.normalZ[k];
         v = v + p.distance[k];
-        float reach = b.extents.x * p.absNormalX[k];
-        reach = reach + b.extents.y * p.absNormalY[k];
-        reach = reach + b.extents.z * p.absNormalZ[k];
+        float reach = b.extents[0] * p.absNormalX[k];
+        reach = reach + b.extents[1] * p.absNormalY[k];
+        reach = reach + b.extents[2] * p.absNormalZ[k];
         v = v + reach;
         if (v < 0.0f) rejects |= 1u << k;
     }
@@ -89,13 +89,13 @@ struct SpherePaths {
 int32_t ReferenceSpheres(const std::vector<cullkit::ReceiverPlane>& receivers,
                          const std::vector<cullkit::SplitSphere>& spheres, const cullkit::LightFrame& f,
                          const cullkit::AABB& b, SpherePaths& paths) {
-    const float ex = b.extents.x, ey = b.extents.y, ez = b.extents.z;
-    const float cx = b.center.x, cy = b.center.y, cz = b.center.z;
+    const float ex = b.extents[0], ey = b.extents[1], ez = b.extents[2];
+    const float cx = b.center[0], cy = b.center[1], cz = b.center[2];
     const float r = std::sqrt((ex * ex + ey * ey) + ez * ez);
     float m = std::numeric_limits<float>::infinity();
     for (const cullkit::ReceiverPlane& plane : receivers) {
-        const float nx = plane.normal.x, ny = plane.normal.y, nz = plane.normal.z;
-        float cosA = std::fabs((f.c0.z * nx + f.c1.z * ny) + f.c2.z * nz);
+        const float nx = plane.normal[0], ny = plane.normal[1], nz = plane.normal[2];
+        float cosA = std::fabs((f[2] * nx + f[5] * ny) + f[8] * nz);
         if (std::isnan(cosA) || cosA < 0.001f) cosA = 0.001f;
         float radicand = 1.0f - cosA * cosA;
         if (radicand < 0.0f) radicand = 0.0f;
@@ -105,13 +105,13 @@ int32_t ReferenceSpheres(const std::vector<cullkit::ReceiverPlane>& receivers,
     }
     const float extent = m > 0.0f ? m : 0.0f;
     if (spheres.empty()) return 0;
-    const float lx = (f.c0.x * cx + f.c1.x * cy) + f.c2.x * cz;
-    const float ly = (f.c0.y * cx + f.c1.y * cy) + f.c2.y * cz;
-    const float lz = (f.c0.z * cx + f.c1.z * cy) + f.c2.z * cz;
+    const float lx = (f[0] * cx + f[3] * cy) + f[6] * cz;
+    const float ly = (f[1] * cx + f[4] * cy) + f[7] * cz;
+    const float lz = (f[2] * cx + f[5] * cy) + f[8] * cz;
     uint32_t result = 0;
     for (size_t s = 0; s < spheres.size(); ++s) {
         const cullkit::SplitSphere& sphere = spheres[s];
-        const float dx = lx - sphere.center.x, dy = ly - sphere.center.y, dz = lz - sphere.center.z;
+        const float dx = lx - sphere.center[0], dy = ly - sphere.center[1], dz = lz - sphere.center[2];
         const float reach = r + sphere.radius;
         const float k = reach * reach - (dx * dx + dy * dy);
         if (k < 0.0f) {
@@ -141,7 +141,7 @@ int32_t ReferenceSpheres(const std::vector<cullkit::ReceiverPlane>& receivers,
 template <class T>
 cullkit::RangedBufferView<const T> Unrestricted(const std::vector<T>& v, uint32_t* versionNode) {
     cullkit::RangedBufferView<const T> view{};
-    view.data = v.data();
+    view.data = const_cast<T*>(v.data());
     view.length = static_cast<int32_t>(v.size());
     view.minIndex = 0;
     view.maxIndex = view.length - 1;
@@ -176,9 +176,9 @@ cullkit::PlanePacket RandomPacket(RandomFloats& f) {
 void OnTheEdge(cullkit::PlanePacket& p, const cullkit::AABB& b, RandomFloats& f) {
     for (int k = 0; k < 4; ++k) {
         if (f.Int(0, 1) == 0) continue;
-        const float dot = b.center.x * p.normalX[k] + (b.center.y * p.normalY[k] + b.center.z * p.normalZ[k]);
+        const float dot = b.center[0] * p.normalX[k] + (b.center[1] * p.normalY[k] + b.center[2] * p.normalZ[k]);
         const float reach =
-            b.extents.x * p.absNormalX[k] + (b.extents.y * p.absNormalY[k] + b.extents.z * p.absNormalZ[k]);
+            b.extents[0] * p.absNormalX[k] + (b.extents[1] * p.absNormalY[k] + b.extents[2] * p.absNormalZ[k]);
         constexpr float kInf = std::numeric_limits<float>::infinity();
         float d = -(dot + reach);
         for (int step = f.Int(-3, 3); step != 0; step += step > 0 ? -1 : 1)

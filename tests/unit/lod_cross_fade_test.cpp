@@ -69,14 +69,14 @@ struct SizeCase {
     uint8_t flags;
     float sizeCullFactor;
     float centerZ;  // camera at the origin unless orthographic
-    cullkit::Float3 extents;
+    cullkit_test::Float3 extents;
     int32_t expected;
 };
 
 // With extents whose largest is 1 (size 2) and a factor of 0.01 the size limit is distance 200 and
 // the fade band runs from about 181.8 to 200.
 TEST_F(SizeFadeTest, DecidesByViewFlagsFactorAndDistance) {
-    const cullkit::Float3 box{1.0f, 0.25f, 0.5f};
+    const cullkit_test::Float3 box{1.0f, 0.25f, 0.5f};
     const SizeCase cases[] = {
         {"near: shown", 0, kSizeFadeFlag, 0.01f, 10.0f, box, 255},
         {"inside the band", 0, kSizeFadeFlag, 0.01f, 194.5454f, box, 165},  // v = 0.3
@@ -102,7 +102,7 @@ TEST_F(SizeFadeTest, DecidesByViewFlagsFactorAndDistance) {
     };
     for (const SizeCase& c : cases) {
         LodTestJob t;
-        t.bounds = {{{0.0f, 0.0f, c.centerZ}, c.extents}};
+        t.bounds = {{{0.0f, 0.0f, c.centerZ}, {c.extents[0], c.extents[1], c.extents[2]}}};
         t.lodMasks = {cullkit::kNoLodGroup};
         t.job.viewType = c.viewType;
         t.job.sizeCullFactor = c.sizeCullFactor;
@@ -116,7 +116,7 @@ TEST_F(SizeFadeTest, ScalesTheSquaredDistanceAndIgnoresPositionsWhenOrthographic
         bool orthographic;
         float scale;
         float centerZ;
-        cullkit::Float3 camera;
+        cullkit_test::Float3 camera;
         int32_t expected;
     };
     const Case cases[] = {
@@ -134,7 +134,7 @@ TEST_F(SizeFadeTest, ScalesTheSquaredDistanceAndIgnoresPositionsWhenOrthographic
         t.job.sizeCullFactor = 0.01f;
         t.job.isOrthographic = c.orthographic ? 1 : 0;
         t.job.lodDistanceScale = c.scale;
-        t.job.cameraPosition = c.camera;
+        cullkit_test::Set(t.job.cameraPosition, c.camera);
         EXPECT_EQ(EvaluateLodCrossFade(t.Bind(), 0, 0, kSizeFadeFlag), c.expected)
             << "orthographic " << c.orthographic << " scale " << c.scale << " centre z " << c.centerZ;
     }
@@ -189,7 +189,7 @@ int32_t EvaluateGroup(const cullkit::LodGroupRecord& group, const GroupCase& c, 
     t.lodMasks = {0x12345678u, GroupWord(1, c.lodMask)};
     t.job.maxLodLevel = c.maxLodLevel;
     t.job.lodDistanceScale = lodDistanceScale;
-    t.groups[1].referencePoint = {0.0f, 0.0f, c.distance};
+    cullkit_test::Set(t.groups[1].referencePoint, {0.0f, 0.0f, c.distance});
     // Instance bounds are not read on this path: the view is empty.
     return EvaluateLodCrossFade(t.Bind(), 7, 1, kSizeFadeFlag);
 }
@@ -274,10 +274,10 @@ TEST_F(LodGroupTest, OrthographicDistanceIsTheScaleAlone) {
     for (const auto& [lodMask, expected] : {std::pair{0b1u, 191}, std::pair{0b10u, 64}}) {
         LodTestJob t;
         t.groups = {MakeGroup()};
-        t.groups[0].referencePoint = {0.0f, 0.0f, 3.0f};
+        cullkit_test::Set(t.groups[0].referencePoint, {0.0f, 0.0f, 3.0f});
         t.lodMasks = {GroupWord(0, lodMask)};
         t.job.isOrthographic = 1;
-        t.job.cameraPosition = {500.0f, -20.0f, 7.0f};
+        cullkit_test::Set(t.job.cameraPosition, {500.0f, -20.0f, 7.0f});
         t.job.lodDistanceScale = 81.0f;  // distance 9
         EXPECT_EQ(EvaluateLodCrossFade(t.Bind(), 0, 0, 0), expected);
     }
@@ -286,8 +286,8 @@ TEST_F(LodGroupTest, OrthographicDistanceIsTheScaleAlone) {
 TEST_F(LodGroupTest, PerspectiveDistanceIsScaledAndMeasuredFromTheCamera) {
     LodTestJob t;
     t.groups = {MakeGroup()};
-    t.groups[0].referencePoint = {3.0f, 4.0f, 1.0f};
-    t.job.cameraPosition = {3.0f, 4.0f, 5.5f};  // 4.5 away
+    cullkit_test::Set(t.groups[0].referencePoint, {3.0f, 4.0f, 1.0f});
+    cullkit_test::Set(t.job.cameraPosition, {3.0f, 4.0f, 5.5f});  // 4.5 away
     t.job.lodDistanceScale = 4.0f;              // scaled to 9
     t.lodMasks = {GroupWord(0, 0b1)};
     EXPECT_EQ(EvaluateLodCrossFade(t.Bind(), 0, 0, 0), 191);

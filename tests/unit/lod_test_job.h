@@ -3,6 +3,8 @@
 // Fill the vectors, then call Bind() (views point into the vectors, so bind after the last resize).
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -15,10 +17,14 @@ inline cullkit::SafetyHandle ToLibraryHandle(const CullkitSafetyHandle& h) {
     return {h.versionNode, h.version, h.hostTag};
 }
 
+// A point or direction as the record holds one (x, y, z), and its setter.
+using Float3 = std::array<float, 3>;
+inline void Set(float (&to)[3], const Float3& from) { std::copy(from.begin(), from.end(), to); }
+
 template <class T>
 cullkit::BufferView<T> MakeBufferView(const std::vector<T>& values, uint32_t* versionNode) {
     cullkit::BufferView<T> view{};
-    view.data = values.data();
+    view.data = const_cast<T*>(values.data());
     view.length = static_cast<uint32_t>(values.size());
     view.safety = ToLibraryHandle(cullkit_host::IssueHandle(versionNode));
     return view;

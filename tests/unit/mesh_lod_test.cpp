@@ -105,7 +105,7 @@ TEST_F(MeshLodSelectTest, DistanceScaleOrthographicAndSmallBoxes) {
         const char* what;
         bool orthographic;
         float scale;
-        cullkit::Float3 camera;
+        cullkit_test::Float3 camera;
         cullkit::AABB box;
         int32_t expected;
     };
@@ -134,7 +134,7 @@ TEST_F(MeshLodSelectTest, DistanceScaleOrthographicAndSmallBoxes) {
         t.bounds = {c.box};
         t.job.isOrthographic = c.orthographic ? 1 : 0;
         t.job.meshLodDistanceScale = c.scale;
-        t.job.cameraPosition = c.camera;
+        cullkit_test::Set(t.job.cameraPosition, c.camera);
         EXPECT_EQ(SelectMeshLodLevel(t.Bind(), 0, 0), c.expected) << c.what;
     }
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "cullkit_host/scene.h"
-#include "library_records.h"
 #include "test_support.h"
 #include "visibility/sparse_index.h"
 
@@ -12,9 +11,7 @@ using cullkit_test::LinkedLibraryTest;
 
 namespace {
 
-cullkit::InstanceVisibilityJob Internal(const VisibilityJobBuffers& buffers) {
-    return cullkit_test::LibraryRecord(buffers.record());
-}
+const cullkit::InstanceVisibilityJob& Internal(const VisibilityJobBuffers& buffers) { return buffers.record(); }
 
 struct Lookup {
     int32_t result = -12345;
@@ -24,16 +21,14 @@ struct Lookup {
 Lookup SharedIndex(const VisibilityJobBuffers& buffers, int32_t instanceKey) {
     Lookup lookup;
     const auto& job = Internal(buffers);
-    lookup.failure =
-        Guarded([&] { lookup.result = cullkit::SharedIndexOfInstance(job.sharedSet, job.instanceMap, instanceKey); });
+    lookup.failure = Guarded([&] { lookup.result = cullkit::SharedIndexOfInstance(job, instanceKey); });
     return lookup;
 }
 
-// `set`: a sparse index set or map.
-template <class Set>
-Lookup DenseIndex(const Set& set, int32_t index) {
+// `sparse`: the sparse view of a set or a map.
+Lookup DenseIndex(const cullkit::BufferView<int32_t>& sparse, int32_t index) {
     Lookup lookup;
-    lookup.failure = Guarded([&] { lookup.result = cullkit::DenseIndexOf(set, index); });
+    lookup.failure = Guarded([&] { lookup.result = cullkit::DenseIndexOf(sparse, index); });
     return lookup;
 }
 
@@ -77,17 +72,17 @@ TEST_F(SparseIndexTest, SparseKeysResolveToTheirSharedIndex) {
         SCOPED_TRACE(c.key);
         ExpectResult(SharedIndex(buffers, c.key), c.shared);
     }
-    ExpectResult(DenseIndex(Internal(buffers).instanceMap, 9), 2);
-    ExpectResult(DenseIndex(Internal(buffers).sharedSet, 7), 1);
+    ExpectResult(DenseIndex(cullkit::InstanceSparse(Internal(buffers)), 9), 2);
+    ExpectResult(DenseIndex(cullkit::SharedSparse(Internal(buffers)), 7), 1);
 }
 
 TEST_F(SparseIndexTest, DenseIndexOutsideSparseFailsWithMessageA) {
     VisibilityJobBuffers eight(DenseKeys(8));
     VisibilityJobBuffers empty(DenseKeys(0));
-    const cullkit::SparseIndexMap set = Internal(eight).instanceMap;
-    const cullkit::SparseIndexMap emptySet = Internal(empty).instanceMap;
+    const cullkit::BufferView<int32_t>& set = cullkit::InstanceSparse(Internal(eight));
+    const cullkit::BufferView<int32_t>& emptySet = cullkit::InstanceSparse(Internal(empty));
     const struct {
-        const cullkit::SparseIndexMap* set;
+        const cullkit::BufferView<int32_t>* set;
         int32_t index;
         const char* message;
     } cases[] = {
@@ -118,7 +113,7 @@ TEST_F(SparseIndexTest, NonMemberInsideSparseYieldsItsEntryUnchecked) {
     VisibilityJobBuffers buffers(input);
     // Key 1 is no member: its entry points at dense position 0, which holds key 0.
     buffers.instanceSparse()[1] = 0;
-    ExpectResult(DenseIndex(Internal(buffers).instanceMap, 1), 0);
+    ExpectResult(DenseIndex(cullkit::InstanceSparse(Internal(buffers)), 1), 0);
     ExpectResult(SharedIndex(buffers, 1), 0);
 }
 

@@ -27,19 +27,22 @@ constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
 
 // Besides the classic shapes, ones that sit just off what the first read finishes at once (ascending,
 // descending, all equal) and on the bounds each range carries: the one key out of place at either
-// end or in the middle, descending and ascending runs of equal keys, the extreme keys as bounds.
+// end or in the middle, descending and ascending runs of equal keys, the extreme keys as bounds,
+// and two keys with a third among them.
 enum class Shape { Random, Sorted, Reverse, AllEqual, TwoValues, SixteenValues, OrganPipe, Sawtooth, Extremes,
-                   NearlySorted, StepsUp, StepsDown, SortedButLast, SortedButFirst, AllEqualButOne, LargestTwice };
+                   NearlySorted, StepsUp, StepsDown, SortedButLast, SortedButFirst, AllEqualButOne, LargestTwice,
+                   TwoValuesButOne };
 const Shape kShapes[] = {Shape::Random,        Shape::Sorted,         Shape::Reverse,        Shape::AllEqual,
                          Shape::TwoValues,     Shape::SixteenValues,  Shape::OrganPipe,      Shape::Sawtooth,
                          Shape::Extremes,      Shape::NearlySorted,   Shape::StepsUp,        Shape::StepsDown,
-                         Shape::SortedButLast, Shape::SortedButFirst, Shape::AllEqualButOne, Shape::LargestTwice};
+                         Shape::SortedButLast, Shape::SortedButFirst, Shape::AllEqualButOne, Shape::LargestTwice,
+                         Shape::TwoValuesButOne};
 
 const char* Name(Shape s) {
     static const char* names[] = {"random",       "sorted",     "reverse",          "all equal",
                                   "two values",   "16 values",  "organ pipe",       "sawtooth",
                                   "extremes",     "nearly sorted", "steps up",      "steps down",
-                                  "sorted but last", "sorted but first", "all equal but one", "largest twice"};
+                                  "sorted but last", "sorted but first", "all equal but one", "largest twice", "two values but one"};
     return names[static_cast<int>(s)];
 }
 
@@ -69,10 +72,14 @@ std::vector<int32_t> Make(Shape shape, int32_t n, uint32_t seed) {
             case Shape::SortedButFirst: x = k == 0 ? kMax : k; break;
             case Shape::AllEqualButOne: x = 7; break;
             case Shape::LargestTwice: x = static_cast<int32_t>(rng() % 1000); break;
+            case Shape::TwoValuesButOne: x = rng() % 2 ? 300 : -300; break;
         }
     }
     // One key off the common one, somewhere inside; the largest key at two random places.
     if (shape == Shape::AllEqualButOne && n > 0) v[rng() % static_cast<uint32_t>(n)] = rng() % 2 ? 6 : 8;
+    // Two keys but for one between them, anywhere or last (a range that looks like two keys until
+    // its last key): ranges of two keys are counted and rewritten, and this one must not be.
+    if (shape == Shape::TwoValuesButOne && n > 0) v[seed % 2 ? rng() % static_cast<uint32_t>(n) : n - 1] = 0;
     if (shape == Shape::LargestTwice && n > 1) {
         v[rng() % static_cast<uint32_t>(n)] = kMax;
         v[rng() % static_cast<uint32_t>(n)] = kMax;
@@ -99,12 +106,13 @@ std::vector<int32_t> Baseline(std::vector<int32_t> v) {
     return v;
 }
 
-// Widths: every width up to 70 (each network size and the first partitions), then sizes around
-// the vector and network edges and large blocks.
+// Widths: every width up to 400 (each network size, and the first partitions of both kernels with
+// every count of keys left over after their whole vectors, with and without a step read ahead),
+// then large blocks.
 std::vector<int32_t> Widths() {
     std::vector<int32_t> widths;
-    for (int32_t n = 0; n <= 70; ++n) widths.push_back(n);
-    for (int32_t n : {71, 79, 80, 81, 127, 128, 129, 130, 143, 200, 255, 256, 257, 1000, 1024, 1031, 4096, 65536 + 5})
+    for (int32_t n = 0; n <= 400; ++n) widths.push_back(n);
+    for (int32_t n : {1000, 1024, 1031, 4096, 65536 + 5})
         widths.push_back(n);
     return widths;
 }

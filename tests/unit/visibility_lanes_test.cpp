@@ -12,7 +12,6 @@
 #include "cullkit_host/scene_generator.h"
 #include "lane_reference.h"
 #include "frame/cpu_features.h"
-#include "library_records.h"
 #include "test_support.h"
 #include "visibility/plane_test.h"
 #include "visibility/sphere_test.h"
@@ -46,8 +45,8 @@ TEST(PlaneLanes, EightLanesOnTheBaselineMatchTheScalarRuleBitForBit) {
         std::array<float, 8> cx, cy, cz, ex, ey, ez;
         for (int k = 0; k < 8; ++k) {
             boxes[k] = RandomBox(f);
-            cx[k] = boxes[k].center.x, cy[k] = boxes[k].center.y, cz[k] = boxes[k].center.z;
-            ex[k] = boxes[k].extents.x, ey[k] = boxes[k].extents.y, ez[k] = boxes[k].extents.z;
+            cx[k] = boxes[k].center[0], cy[k] = boxes[k].center[1], cz[k] = boxes[k].center[2];
+            ex[k] = boxes[k].extents[0], ey[k] = boxes[k].extents[1], ez[k] = boxes[k].extents[2];
         }
         const cullkit::BoxLanes<F32x4x2> b{Lanes(cx), Lanes(cy), Lanes(cz), Lanes(ex), Lanes(ey), Lanes(ez)};
         const auto at = [&](int row) { return cullkit::Splat<F32x4x2>(rows[4 * row + plane]); };
@@ -86,7 +85,7 @@ TEST(SphereLanes, EightLanesOnTheBaselineMatchTheScalarRuleBitForBit) {
         }
         using cullkit::Splat;
         const cullkit::SphereOutcome<F32x4x2> o = cullkit::SplitSphereRule<F32x4x2>(
-            Splat<F32x4x2>(sphere.center.x), Splat<F32x4x2>(sphere.center.y), Splat<F32x4x2>(sphere.center.z),
+            Splat<F32x4x2>(sphere.center[0]), Splat<F32x4x2>(sphere.center[1]), Splat<F32x4x2>(sphere.center[2]),
             Splat<F32x4x2>(sphere.radius), Splat<F32x4x2>(sphere.innerRadiusScale),
             cullkit::LightSpacePoint<F32x4x2>{Lanes(lx), Lanes(ly), Lanes(lz)}, Lanes(r), Lanes(extent));
         for (int k = 0; k < 8; ++k) {
@@ -154,7 +153,9 @@ TEST_F(CachedSplitTest, RandomizedSplitSpheresMatchTheReference) {
             const float x = random.In(-1, 1), y = random.In(-1, 1), z = random.In(-1, 1);
             const float length = std::sqrt(x * x + y * y + z * z);
             const bool normalised = random.Int(0, 3) != 0 && length > 0.01f;
-            plane.normal = normalised ? cullkit::Float3{x / length, y / length, z / length} : cullkit::Float3{x, y, z};
+            plane.normal[0] = normalised ? x / length : x;
+            plane.normal[1] = normalised ? y / length : y;
+            plane.normal[2] = normalised ? z / length : z;
             plane.distance = random.In(-60, 60);
         }
         std::vector<cullkit::SplitSphere> spheres(static_cast<size_t>(random.Int(0, 6)));
@@ -168,11 +169,10 @@ TEST_F(CachedSplitTest, RandomizedSplitSpheresMatchTheReference) {
             const std::array<float, 9> columns = LightFrameLookingAlong(direction);
             std::memcpy(&frame, columns.data(), sizeof frame);
         } else {
-            float* values = &frame.c0.x;
-            for (int k = 0; k < 9; ++k) values[k] = random.In(-1, 1, 0.2);
+            for (float& value : frame) value = random.In(-1, 1, 0.2);
         }
         cullkit::AABB box = RandomBox(random);
-        box.extents = {random.In(0, 4), random.In(0, 4), random.In(0, 4)};
+        for (float& e : box.extents) e = random.In(0, 4);
         const auto receiverView = Unrestricted(receivers, node);
         const auto sphereView = Unrestricted(spheres, node);
         int32_t mask = 0;

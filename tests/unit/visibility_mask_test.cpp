@@ -7,7 +7,6 @@
 #include <random>
 
 #include "cullkit_host/scene.h"
-#include "library_records.h"
 #include "test_support.h"
 #include "visibility/plane_test.h"
 #include "visibility/visibility_mask.h"
@@ -18,11 +17,7 @@ using cullkit_test::LinkedLibraryTest;
 
 namespace {
 
-cullkit::InstanceVisibilityJob Internal(const VisibilityJobBuffers& buffers) {
-    return cullkit_test::LibraryRecord(buffers.record());
-}
-
-using cullkit_test::LibraryBox;
+const cullkit::InstanceVisibilityJob& Internal(const VisibilityJobBuffers& buffers) { return buffers.record(); }
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -56,7 +51,7 @@ Outcome SplitPlanes(const VisibilityJobBuffers& buffers, const CullkitAABB& box)
     Outcome outcome;
     const auto& job = Internal(buffers);
     outcome.failure = Guarded(
-        [&] { outcome.mask = cullkit::TestSplitPlanes(job.splitPlanePackets, job.splitPacketCounts, LibraryBox(box)); });
+        [&] { outcome.mask = cullkit::TestSplitPlanes(cullkit::SplitPlanePackets(job), cullkit::SplitPacketCounts(job), box); });
     return outcome;
 }
 
@@ -64,7 +59,7 @@ Outcome Spheres(const VisibilityJobBuffers& buffers, const CullkitAABB& box) {
     Outcome outcome;
     const auto& job = Internal(buffers);
     outcome.failure = Guarded([&] {
-        outcome.mask = cullkit::TestReceiverSpheres(job.receiverPlanes, job.splitSpheres, job.lightFrame, LibraryBox(box));
+        outcome.mask = cullkit::TestReceiverSpheres(cullkit::ReceiverPlanes(job), cullkit::SplitSpheres(job), job.lightFrame, box);
     });
     return outcome;
 }
