@@ -117,6 +117,7 @@ struct SplitCache {
 // A range's cache before its first instance: nothing copied, nothing read.
 CK_INLINE void ResetSplitCache(SplitCache& cache) {
     cache.planes = CacheState::Unprepared;
+    cache.pairCount = 0;
     cache.spheres = CacheState::Unprepared;
 }
 
