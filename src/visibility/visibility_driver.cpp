@@ -233,9 +233,8 @@ __attribute__((noinline)) void FinishSurvivor(const InstanceVisibilityJob& job, 
     // host call the caller checked it again, LaneHandlesStand): the rules' checked read would pass.
     const AABB box = InstanceBounds(job).Data()[static_cast<uint32>(i + k)];
     // Where the front end tested the lane's split spheres, its mask holds them already.
-    const auto mask = static_cast<uint32>(((group.spheresReached >> k) & 1u) != 0
-                                              ? OcclusionStep(job, box, group.splitMask[k], standing)
-                                              : FinishVisibility(job, box, group.splitMask[k], cache, standing));
+    const auto mask = static_cast<uint32>(ContinueVisibility(job, i + k, box, group.splitMask[k],
+                                                             ((group.spheresReached >> k) & 1u) != 0, cache, standing));
     FinishInstance(job, standing, i + k, group.pos[k], group.shared[k], static_cast<uint8>(group.flags[k]), mask);
 }
 

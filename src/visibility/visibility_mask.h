@@ -117,6 +117,7 @@ struct SplitCache {
 // A range's cache before its first instance: nothing copied, nothing read.
 CK_INLINE void ResetSplitCache(SplitCache& cache) {
     cache.planes = CacheState::Unprepared;
+    cache.pairCount = 0;
     cache.spheres = CacheState::Unprepared;
 }
 
@@ -286,86 +287,98 @@ CK_INLINE int32 TestReceiverSpheres(const RangedBufferView<const ReceiverPlane>&
     return static_cast<int32>(result);
 }
 
-// The host's occlusion test of a box whose split tests left `mask` (not 0).
-template <class Standing>
-CK_INLINE int32 OcclusionStep(const InstanceVisibilityJob& job, const AABB& box, int32 mask, Standing& standing) {
-    if (job.occlusionTestHandle != 0) {
-        // The host gets the address of a copy, never of its buffer, in the header's type.
-        CullkitAABB copy;
-        __builtin_memcpy(&copy, &box, sizeof copy);
-        const uint8 answer = g_hostTable.OcclusionTestAABB_Injected(job.occlusionTestHandle, &copy);
-        CK_TRACE(Occlusion(answer));
-        standing.bits = 0;  // the host may have disposed any buffer: each handle again at its next access
-        if ((answer & 1u) == 0) return 0;
-    }
-    return mask;
-}
-
-// After the split planes: the split spheres, then the host's occlusion test. `box` the instance's
-// bounds (a copy), `splitMask` the split plane test's mask, not 0.
-template <class Standing>
-CK_INLINE int32 FinishVisibility(const InstanceVisibilityJob& job, const AABB& box, int32 splitMask, SplitCache& cache,
-                                 Standing& standing) {
-    using namespace visibility_mask_detail;
-    int32 mask = splitMask;
-    if (HoldsElements(job.splitSpheres)) {
-        const int32 sphereMask = TestReceiverSpheres(ReceiverPlanes(job), SplitSpheres(job), job.lightFrame, cache, box,
-                                                     static_cast<StandingHandles&>(standing));
-        CK_TRACE(SplitMasks(splitMask, sphereMask));
-        mask = splitMask & sphereMask;
-        if (mask == 0) return 0;
-    }
-    return OcclusionStep(job, box, mask, standing);
-}
-
 // ---- The mask ------------------------------------------------------------------------------------
 
-// Layer, renderer flags, scene mask, view type, split planes, split spheres, then the host's
-// occlusion test: cheapest first. `i` job index, `d` shared index, `flags` RendererFlags; `cache`
-// the range's copies of this record's split views (ResetSplitCache before the range's first
-// instance); `standing` the handles of the range that passed (StandingHandles, or KnownStanding for
-// views read before the spheres and the occlusion test).
+// How the exact per-instance path loads (VisibilityRuleOrder, rule_order.inc): one instance, each
+// element read through its checked view at the rule's access, in the rules' order; a check or the
+// occlusion test may call the host. `i` job index, `d` shared index, `flags` RendererFlags of d;
+// `cache` the range's copies of this record's split views (the first instance to reach a split
+// test takes them, for the lane pipeline); `standing` the handles of the range that passed
+// (StandingHandles, or KnownStanding for views read before the spheres and the occlusion test).
+template <class Standing>
+struct CheckedLoads {
+    static constexpr bool kTraced = true;  // the trace calls are the traced build's only
+    using Ints = uint32;
+    using Result = int32;
+
+    const InstanceVisibilityJob& job;
+    Standing& standing;
+    SplitCache& cache;
+    int32 i;
+    uint32 d;
+    uint8 flags;
+    int32 splitMask;  // the split tests' mask so far
+
+    CK_INLINE uint32 CullingLayerMask() const { return job.cullingLayerMask; }
+    CK_INLINE uint32 FlagsHidingBeforeScene() const { return cullkit::FlagsHidingBeforeScene(job); }
+    CK_INLINE bool ReadsViewBits() const { return job.viewType == kViewTypeViewBits; }
+    CK_INLINE uint32 FlagsHidingInViewType() const { return cullkit::FlagsHidingInViewType(job.viewType); }
+    CK_INLINE int32 ViewType() const { return job.viewType; }
+    CK_INLINE uint32 Live() const { return 1; }
+    CK_INLINE int32 Hidden() const { return 0; }
+
+    // d is compared unsigned; as a signed index the same test holds and messages print it signed.
+    CK_INLINE uint32 Layer() {
+        return ReadElement<job_view::kSharedLayers>(standing, SharedLayers(job), static_cast<int32>(d))[kLayerByte];
+    }
+    CK_INLINE uint32 Flags() const { return flags; }
+    CK_INLINE uint32 SceneHidden(uint32) {
+        const uint64 sceneBits = ReadElement<job_view::kInstanceSceneMasks>(standing, InstanceSceneMasks(job), i);
+        CK_TRACE(SceneMask(sceneBits, job.sceneCullingMask));
+        return SharedSceneBits(sceneBits, job.sceneCullingMask) == 0 ? 1u : 0u;
+    }
+    CK_INLINE uint32 ViewBits(uint32) {
+        const uint32 viewBit = TestBit<job_view::kInstanceViewBits>(standing, InstanceViewBits(job), i);
+        CK_TRACE(ViewBit(viewBit));
+        return viewBit;
+    }
+    // A copy, taken at its access: the split tests' checks and the occlusion test may call the
+    // host, which may dispose the bounds (and release their memory) before the box is used again.
+    CK_INLINE AABB Box(uint32) { return ReadElement<job_view::kInstanceBounds>(standing, InstanceBounds(job), i); }
+    CK_INLINE uint32 SplitPlanes(const AABB& box, uint32) {
+        splitMask = TestSplitPlanes(SplitPlanePackets(job), SplitPacketCounts(job), cache, box, standing);
+        return splitMask != 0 ? 1u : 0u;
+    }
+    CK_INLINE uint32 SplitSpheres(const AABB& box, uint32) {
+        using namespace visibility_mask_detail;
+        if (!HoldsElements(job.splitSpheres)) return 1;
+        const int32 sphereMask = TestReceiverSpheres(ReceiverPlanes(job), cullkit::SplitSpheres(job), job.lightFrame, cache, box,
+                                                     static_cast<StandingHandles&>(standing));
+        CK_TRACE(SplitMasks(splitMask, sphereMask));
+        splitMask &= sphereMask;
+        return splitMask != 0 ? 1u : 0u;
+    }
+    // The host's occlusion test of a box whose split tests left a mask.
+    CK_INLINE int32 Occlusion(const AABB& box, uint32) {
+        if (job.occlusionTestHandle != 0) {
+            // The host gets the address of a copy, never of its buffer, in the header's type.
+            CullkitAABB copy;
+            __builtin_memcpy(&copy, &box, sizeof copy);
+            const uint8 answer = g_hostTable.OcclusionTestAABB_Injected(job.occlusionTestHandle, &copy);
+            CK_TRACE(Occlusion(answer));
+            standing.bits = 0;  // the host may have disposed any buffer: each handle again at its next access
+            if ((answer & 1u) == 0) return 0;
+        }
+        return splitMask;
+    }
+};
+
+// The split mask of one instance: every rule in order (VisibilityRuleOrder), each access checked.
 template <class Standing>
 CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uint32 d, uint8 flags, SplitCache& cache,
                                   Standing& standing) {
-    using namespace visibility_mask_detail;
-    if (job.cullingLayerMask == 0) {
-        CK_TRACE(LayerMaskEmpty());
-        return 0;  // sharedLayers is not read then
-    }
-    // d is compared unsigned; as a signed index the same test holds and messages print it signed.
-    const uint8 layer =
-        ReadElement<job_view::kSharedLayers>(standing, SharedLayers(job), static_cast<int32>(d))[kLayerByte];
-    const bool layerDrawn = LayerBit<uint32>(layer, job.cullingLayerMask) != 0;
-    CK_TRACE(Layer(layer, job.cullingLayerMask, layerDrawn));
-    if (!layerDrawn) return 0;
+    CheckedLoads<Standing> in{job, standing, cache, i, d, flags, 0};
+    return VisibilityRuleOrder(in);
+}
 
-    if (HidingFlags<uint32>(flags, FlagsHidingBeforeScene(job)) != 0) {
-        CK_TRACE(RejectFlag0(flags));
-        return 0;
-    }
-
-    const uint64 sceneBits = ReadElement<job_view::kInstanceSceneMasks>(standing, InstanceSceneMasks(job), i);
-    CK_TRACE(SceneMask(sceneBits, job.sceneCullingMask));
-    if (SharedSceneBits(sceneBits, job.sceneCullingMask) == 0) return 0;
-
-    if (job.viewType == kViewTypeViewBits) {
-        const uint32 viewBit = TestBit<job_view::kInstanceViewBits>(standing, InstanceViewBits(job), i);
-        CK_TRACE(ViewBit(viewBit));
-        if (viewBit == 0) return 0;
-    } else if (const uint32 hiding = FlagsHidingInViewType(job.viewType); hiding != 0) {
-        const bool hidden = HidingFlags<uint32>(flags, hiding) != 0;
-        CK_TRACE(ViewTypeFlags(job.viewType, flags, hidden));
-        if (hidden) return 0;
-    }
-
-    // A copy, taken at its access: the split tests' checks and the occlusion test may call the
-    // host, which may dispose the bounds (and release their memory) before the box is used again.
-    const AABB box = ReadElement<job_view::kInstanceBounds>(standing, InstanceBounds(job), i);
-
-    const int32 splitMask = TestSplitPlanes(SplitPlanePackets(job), SplitPacketCounts(job), cache, box, standing);
-    if (splitMask == 0) return 0;
-    return FinishVisibility(job, box, splitMask, cache, standing);
+// A lane that passed the lane pipeline's front end, from where it stopped: its split mask so far
+// `splitMask` (planes, and spheres where `spheresTested`), its box a copy read as the rules read it
+// after the planes.
+template <class Standing>
+CK_INLINE int32 ContinueVisibility(const InstanceVisibilityJob& job, int32 i, const AABB& box, int32 splitMask,
+                                   bool spheresTested, SplitCache& cache, Standing& standing) {
+    CheckedLoads<Standing> in{job, standing, cache, i, 0, 0, splitMask};
+    return spheresTested ? in.Occlusion(box, 1) : RulesAfterSplitPlanes(in, box, 1u);
 }
 
 }  // namespace cullkit
