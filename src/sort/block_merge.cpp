@@ -175,6 +175,9 @@ CK_INLINE uint64 SmallerKey(uint64 x, uint64 y) {
     return y;
 }
 
+// How far ahead of a run's cursor the tree loop asks for the run's data: one 64-byte line.
+constexpr int32 kPrefetchKeys = 16;
+
 // Marks a node no key has reached yet while the tree is built: no selection key has these low bits.
 constexpr uint64 kEmptyNode = 0xFFFFFFFEull;
 
@@ -242,6 +245,11 @@ void MergeRuns(const int32* source, int32* target, int32 begin, int32 end, int64
             // not above `value`, and send the run down the path below, which reads the run itself.)
             candidate = SelectionKey(ahead[w], w);
             if (next + 1 < stop) ahead[w] = source[next + 1];
+            // The run's next cache line, asked for now: with many runs each is back at the winner's
+            // place only every so many selections, and the loads of a line just entered were the
+            // slowest of the loop. Never past the run's own last element.
+            const int32 line = next + kPrefetchKeys < stop ? next + kPrefetchKeys : stop - 1;
+            __builtin_prefetch(source + line);
         } else {
             out = CopyStretch(source, target, out, next, stop, value);
             candidate = kUsedUp;
