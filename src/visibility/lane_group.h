@@ -115,7 +115,7 @@ struct LaneGroup {
     int32 pos[kGroupLanes];        // instance key, dense[i + k]
     int32 shared[kGroupLanes];     // shared index d
     uint32 flags[kGroupLanes];     // renderer flags of d
-    int32 splitMask[kGroupLanes];  // the split tests' mask; 0 for a lane hidden before them
+    int32 splitMask[kGroupLanes];  // the split tests' mask, for the lanes that go on to phase 2
     // Lane bits: the lanes whose rules reach the scene mask, the view bit, the box and the planes;
     // and the lanes the size fade hid (they read the LOD word). After a host call the driver checks
     // again, lane by lane, the handles of exactly the views a lane's rules reached.

@@ -12,8 +12,6 @@
 // under the 4 KiB a Windows frame may take without stack probes.
 #include "frame/job_entry.h"
 #include "visibility/lane_group.h"
-#include "visibility/lod_cross_fade.h"
-#include "visibility/mesh_lod.h"
 #include "visibility/sparse_index.h"
 #include "visibility/trace.h"
 #include "visibility/visibility_mask.h"
@@ -21,49 +19,6 @@
 namespace cullkit {
 
 namespace {
-
-// What an instance does after its visibility mask: the LOD cross-fade, the instance bit, the mesh
-// LOD level and its fade, and the three output bytes. A hidden instance (mask 0, or a cross-fade
-// that hides it) writes only its visibility byte: its level and cross-fade bytes keep what an
-// earlier view wrote, and its mesh LOD state is not touched. `i` job index, `pos` instance key,
-// `d` shared index, `flags` the renderer flags of d.
-CK_INLINE void FinishInstance(const InstanceVisibilityJob& job, StandingHandles& standing, int32 i, int32 pos, int32 d,
-                              uint8 flags, uint32 mask) {
-    int32 fade = kCrossFadeNone;
-    if (mask != 0) fade = EvaluateLodCrossFade(job, i, d, flags, standing);
-    if (mask == 0 || fade == kCrossFadeHidden) {
-        CK_TRACE(HiddenWritten(pos, mask, fade));
-        WriteElement<job_view::kVisibilityMasks>(standing, VisibilityMasks(job), pos, uint8{0});
-        return;
-    }
-
-    // Optional bits are shifted in at the bottom: the instance bit first, the cross-fade bit last.
-    if (job.appendInstanceBit != 0) {
-        mask = (mask << 1) | TestBit<job_view::kInstanceExtraBits>(standing, InstanceExtraBits(job), i);
-        CK_TRACE(InstanceBit(mask & 1u));
-    }
-
-    int32 level = 0;
-    if ((flags & kHasMeshLod) != 0) {
-        level = SelectMeshLodLevel(job, i, d, standing);
-        if (job.appendCrossFadeBit != 0 && job.meshLodCrossFade != 0) {
-            // A mesh LOD change starts fading only while no LOD group fade runs; during one the
-            // stored level is held.
-            if (fade == kCrossFadeNone)
-                fade = UpdateMeshLodFade(job, i, level);
-            else
-                HoldMeshLodLevel(job, i, level);
-        }
-    }
-
-    // Values with the progress flag (256 and up) count as no active cross-fade.
-    if (job.appendCrossFadeBit != 0) mask = (mask << 1) | (static_cast<uint32>(fade) < 255u ? 1u : 0u);
-
-    CK_TRACE(Written(pos, mask, level, fade));
-    WriteElement<job_view::kVisibilityMasks>(standing, VisibilityMasks(job), pos, static_cast<uint8>(mask));
-    WriteElement<job_view::kMeshLodLevels>(standing, MeshLodLevels(job), pos, static_cast<uint8>(level));
-    WriteElement<job_view::kCrossFadeValues>(standing, CrossFadeValues(job), pos, static_cast<uint8>(fade));
-}
 
 // One instance at job index i with instance key pos, every rule in order. `known`: the handles of
 // the range that passed (StandingHandles, or KnownStanding for the reads up to the split planes);
@@ -77,9 +32,8 @@ CK_INLINE void ProcessInstance(const InstanceVisibilityJob& job, SplitCache& cac
     const uint8 flags =
         ReadElement<kSharedRendererFlags>(knownStanding, SharedRendererFlags(job), d)[kRendererFlagsByte];
     CK_TRACE(Instance(i, pos, d, flags));
-    const auto mask =
-        static_cast<uint32>(ComputeVisibility(job, i, static_cast<uint32>(d), flags, cache, knownStanding));
-    FinishInstance(job, knownStanding, i, pos, d, flags, mask);
+    CheckedLoads<Standing> in{job, knownStanding, cache, i, pos, d, flags};
+    VisibilityRuleOrder(in);
 }
 
 // Instances between asking for an instance's scattered lines and processing it: about the memory
@@ -222,20 +176,28 @@ CK_INLINE void SetGroupSpheres(LaneGroupViews& views, const SplitCache& cache, c
     views.receiverCount = cache.receiverCount;
 }
 
-// The rest of one lane that passed the front end: its box again (a copy, read as the rules read
-// it after the split planes), the split spheres, the occlusion test and everything after.
+// The rest of one lane that passed the front end, from where the front end left it: the split
+// spheres (unless it tested them), the occlusion test, the LOD steps and the outputs.
 // Out of line: a quarter of the lanes or fewer come here, and the loop over the others keeps its
 // values in registers.
 __attribute__((noinline)) void FinishSurvivor(const InstanceVisibilityJob& job, SplitCache& cache,
                                               StandingHandles& standing, int32 i, const LaneGroup& group, int32 k) {
+    // Its box again, copied where the rules read it after the split planes (CheckedLoads::Box).
     // The group lies inside the range, which lies inside the bounds (JobIndicesInside), and the
-    // bounds' handle stands (the group began with every handle of kViewsBeforeHostCalls standing, and after a
-    // host call the caller checked it again, LaneHandlesStand): the rules' checked read would pass.
-    const AABB box = InstanceBounds(job).Data()[static_cast<uint32>(i + k)];
+    // bounds' handle stands (the group began with every handle of kViewsBeforeHostCalls standing,
+    // and after a host call the caller checked it again, LaneHandlesStand): the rules' checked
+    // read would pass.
+    CheckedLoads<StandingHandles> in{job,
+                                     standing,
+                                     cache,
+                                     i + k,
+                                     group.pos[k],
+                                     group.shared[k],
+                                     static_cast<uint8>(group.flags[k]),
+                                     static_cast<uint32>(group.splitMask[k]),
+                                     &InstanceBounds(job).Data()[static_cast<uint32>(i + k)]};
     // Where the front end tested the lane's split spheres, its mask holds them already.
-    const auto mask = static_cast<uint32>(ContinueVisibility(job, i + k, box, group.splitMask[k],
-                                                             ((group.spheresReached >> k) & 1u) != 0, cache, standing));
-    FinishInstance(job, standing, i + k, group.pos[k], group.shared[k], static_cast<uint8>(group.flags[k]), mask);
+    VisibilityRuleOrder(in, ((group.spheresReached >> k) & 1u) != 0 ? RuleEntry::Occlusion : RuleEntry::SplitSpheres);
 }
 
 // Whether the handles of `needed` views stand: the version words of those that do not stand yet

@@ -38,9 +38,12 @@ inline int32 TestReceiverSpheres(const RangedBufferView<const ReceiverPlane>& re
     return TestReceiverSpheres(receiverPlanes, splitSpheres, lightFrame, cache, box);
 }
 
+// The split mask of one instance: the rules in order up to the occlusion test, each access
+// checked, nothing written.
 inline int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uint32 d, uint8 flags, SplitCache& cache) {
     StandingHandles standing{0};
-    return ComputeVisibility(job, i, d, flags, cache, standing);
+    CheckedLoads<StandingHandles, false> in{job, standing, cache, i, 0, static_cast<int32>(d), flags};
+    return VisibilityRuleOrder(in);
 }
 
 inline int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uint32 d, uint8 flags) {
