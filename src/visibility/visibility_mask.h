@@ -379,7 +379,7 @@ CK_INLINE int32 FinishVisibility(const InstanceVisibilityJob& job, const AABB& b
                                  Standing& standing) {
     using namespace visibility_mask_detail;
     int32 mask = splitMask;
-    if (HoldsElements(job.splitSpheres)) {
+    if (HoldsElements(SplitSpheres(job))) {
         const int32 sphereMask = TestReceiverSpheres(ReceiverPlanes(job), SplitSpheres(job), job.lightFrame, cache, box,
                                                      static_cast<StandingHandles&>(standing));
         CK_TRACE(SplitMasks(splitMask, sphereMask));

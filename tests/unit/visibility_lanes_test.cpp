@@ -179,7 +179,8 @@ TEST_F(CachedSplitTest, GeneratedViewsGiveTheMaskOfTheCheckedReads) {
     for (bool light : {false, true}) {
         VisibilityJobBuffers buffers(light ? LightViewInput(scene, camera, DirectionalLight{}, 0)
                                            : CameraViewInput(scene, camera, 0));
-        const cullkit::InstanceVisibilityJob& job = buffers.record();
+        cullkit::InstanceVisibilityJob job;
+        cullkit::CopyRecord(job, buffers.record());
         cullkit::SplitCache cache;
         cullkit::ResetSplitCache(cache);
         int visible = 0;
