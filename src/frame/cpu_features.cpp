@@ -4,6 +4,7 @@ namespace cullkit {
 
 #if defined(CULLKIT_TEST_HOOKS)
 CpuLevel testCpuLevelCap = CpuLevel::Avx512;
+bool testExactPathOnly = false;
 #endif
 
 #if defined(CULLKIT_BENCH_LEVEL_CAP)

@@ -56,6 +56,9 @@ CK_INLINE CpuLevel DetectCpuLevel() {
 // The static library form built for the tests lets a test cap the level, so every kernel runs on
 // this machine whatever it supports. The products are built without it and choose by CPUID alone.
 extern CpuLevel testCpuLevelCap;
+// And it may keep every job on its exact per-instance path (no lane pipeline at any level): the
+// reference the pipeline's bytes, host calls and failures are compared with.
+extern bool testExactPathOnly;
 #endif
 
 #if defined(CULLKIT_BENCH_LEVEL_CAP)
@@ -65,6 +68,15 @@ extern CpuLevel testCpuLevelCap;
 // checks reject.
 inline constexpr CpuLevel kBenchLevelCap = CpuLevel::CULLKIT_BENCH_LEVEL_CAP;
 #endif
+
+// Whether a job keeps to its exact per-instance path: in the test form only, when a test asks.
+CK_INLINE bool ExactPathOnly() {
+#if defined(CULLKIT_TEST_HOOKS)
+    return testExactPathOnly;
+#else
+    return false;
+#endif
+}
 
 // The level a job's kernels use.
 CK_INLINE CpuLevel CpuLevelForJob() {

@@ -175,6 +175,9 @@ CK_INLINE uint64 SmallerKey(uint64 x, uint64 y) {
     return y;
 }
 
+// How far ahead of a run's cursor the tree loop asks for the run's data: one 64-byte line.
+constexpr int32 kPrefetchKeys = 16;
+
 // Marks a node no key has reached yet while the tree is built: no selection key has these low bits.
 constexpr uint64 kEmptyNode = 0xFFFFFFFEull;
 
@@ -192,6 +195,11 @@ void MergeRuns(const int32* source, int32* target, int32 begin, int32 end, int64
     uint64 tree[kMergeFanIn];
     int32 cursor[kMergeFanIn];
     int32 limit[kMergeFanIn];
+    // The element after each run's next one, read when the run last moved on (where the run holds
+    // one): a run that wins has its following key at hand with one load whose address the winner's
+    // slot alone decides, instead of a load of its cursor and then of the element there, which
+    // would put two dependent loads on the chain from one selection to the next.
+    int32 ahead[kMergeFanIn];
     int32 leaves = 1;
     while (leaves < runs) leaves *= 2;
 
@@ -208,6 +216,7 @@ void MergeRuns(const int32* source, int32* target, int32 begin, int32 end, int64
             cursor[s] = static_cast<int32>(start);
             limit[s] = stop < end ? static_cast<int32>(stop) : end;
             candidate = SelectionKey(source[start], s);
+            if (start + 1 < limit[s]) ahead[s] = source[start + 1];
         }
         int32 node = (leaves + s) >> 1;
         for (; node >= 1; node >>= 1) {
@@ -229,7 +238,26 @@ void MergeRuns(const int32* source, int32* target, int32 begin, int32 end, int64
         target[out++] = value;
         int32 next = cursor[w] + 1;
         const int32 stop = limit[w];
-        out = CopyStretch(source, target, out, next, stop, value);
+        uint64 candidate;
+        if (next < stop && ahead[w] > value) {
+            // No stretch: the following element is the run's next selection key. (After a
+            // stretch `ahead` is read again; were it stale, it would hold a key of the stretch,
+            // not above `value`, and send the run down the path below, which reads the run itself.)
+            candidate = SelectionKey(ahead[w], w);
+            if (next + 1 < stop) ahead[w] = source[next + 1];
+            // The run's next cache line, asked for now: with many runs each is back at the winner's
+            // place only every so many selections, and the loads of a line just entered were the
+            // slowest of the loop. Never past the run's own last element.
+            const int32 line = next + kPrefetchKeys < stop ? next + kPrefetchKeys : stop - 1;
+            __builtin_prefetch(source + line);
+        } else {
+            out = CopyStretch(source, target, out, next, stop, value);
+            candidate = kUsedUp;
+            if (next < stop) {
+                candidate = SelectionKey(source[next], w);
+                if (next + 1 < stop) ahead[w] = source[next + 1];
+            }
+        }
         cursor[w] = next;
 
         // Replay w's path: at each node the stored key meets the candidate coming up; the smaller
@@ -237,7 +265,6 @@ void MergeRuns(const int32* source, int32* target, int32 begin, int32 end, int64
         // a branch (GCC made one of plain selects, which mispredicted about half the time), and
         // the candidate's chain through the path is the merge's critical path: a compare and a
         // conditional move per node (SmallerKey), the stored key's load off the chain.
-        uint64 candidate = next < stop ? SelectionKey(source[next], w) : kUsedUp;
         for (int32 node = (leaves + w) >> 1; node >= 1; node >>= 1) {
             const uint64 stored = tree[node];
             const uint64 smaller = SmallerKey(stored, candidate);

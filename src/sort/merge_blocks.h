@@ -20,7 +20,7 @@
 
 namespace cullkit {
 
-// Widest group one merge step reads at once; its tournament tree lives on the stack (about 2 KiB
+// Widest group one merge step reads at once; its tournament tree lives on the stack (about 2.5 KiB
 // at 128, inside the 4 KiB frame that needs no stack probe). 128 finishes merges of up to 128
 // blocks in one step and any block count the job accepts (up to 2^29) in at most five.
 inline constexpr int32 kMergeFanIn = 128;

@@ -29,7 +29,11 @@ typedef uint32 Bits8 __attribute__((vector_size(32)));
 typedef float Floats8 __attribute__((vector_size(32)));
 
 #define CK_SORT_INLINE __attribute__((target(CK_SORT_TARGET))) inline __attribute__((always_inline))
-#define CK_SORT_KERNEL __attribute__((target(CK_SORT_TARGET), noinline))
+// Kernels start on a 64-byte boundary. Where the linker happens to put them otherwise decides how
+// their long vector instructions fall across 64-byte lines, and that alone made the 128-key
+// network take three times as long here in one link order as in another (the same objects, the
+// sort 2.3x slower in all), so a change anywhere else in the library could have moved it.
+#define CK_SORT_KERNEL __attribute__((target(CK_SORT_TARGET), noinline, aligned(64)))
 
 constexpr int32 kLanes = 8;
 constexpr int32 kLargestKey = 0x7FFFFFFF;

@@ -1,4 +1,6 @@
-// Eight consecutive instances of a range, tested side by side up to the host's occlusion test.
+// Eight consecutive instances of a range, tested side by side up to the host's occlusion test:
+// the front end of the lane pipeline, one kernel source (lane_group_kernel.inc) compiled for the
+// x86-64 baseline (two SSE registers a row), AVX2 and AVX-512 (one 256-bit register a row).
 //
 // The front end does, for job indices i .. i + 7, what the rules do first for each instance: the
 // instance's shared record (instance map, then the shared set), its renderer flags and layer, the
@@ -16,6 +18,10 @@
 // it, and the driver runs the group's instances through the per-instance path, whose checks raise
 // the failure at that instance after the instances before it wrote their outputs.
 //
+// A range's last lanes (fewer than eight) run the same kernel over the driver's copies of their
+// rows, the lanes past the range's end padded with lane 0's (GroupRows): nothing is read for a job
+// index outside the range, and those lanes are masked off.
+//
 // The driver then finishes the lanes in instance order (FinishGroup). A host call there may
 // dispose any buffer: each later lane first checks again the handles of the views its rules
 // reached (LaneGroup's reach masks), and from the first lane whose reads no longer stand the
@@ -26,8 +32,8 @@
 // view, and the contents of a job's inputs do not change while it runs.
 //
 // The structs below are shared by the driver, which fills the views once per range from its copy
-// of the record (and a few fields group by group), and the kernels (lane_group_avx2.cpp,
-// lane_group_avx512.cpp, one body in lane_group_kernel.inc).
+// of the record (and a few fields group by group), and the kernels (lane_group_sse2.cpp,
+// lane_group_avx2.cpp, lane_group_avx512.cpp).
 #pragma once
 
 #include "frame/kernels.h"
@@ -68,10 +74,10 @@ struct LaneGroupViews {
     // all zero are left out: they never reject.
     uint8 planeCounts[kGroupSplits];
     uint16 planeOffsets[kGroupPlanes];
-    // Look-ahead: dense[i + 16 .. i + 23] is read (to ask for the sparse entries and visibility
-    // bytes of those instances) only when prefetchEnd - i >= 24 (prefetchEnd the range's end; a difference, which
-    // cannot wrap as i + 24 does near INT32_MAX).
-    int32 prefetchEnd;
+    // The range's end. Look-ahead: dense[i + 16 .. i + 23] is read (to ask for the sparse entries
+    // and visibility bytes of those instances) only when end - i >= 24 (a difference, which cannot
+    // wrap as i + 24 does near INT32_MAX).
+    int32 end;
     const uint8* visibilityMasks;  // prefetched only, never read
     // The visibility masks' accessible range: a group whose instance keys all lie inside it writes
     // its hidden lanes' bytes without comparing each (every instance writes its visibility byte).
@@ -128,20 +134,29 @@ struct LaneGroup {
 // instance key lies outside the visibility masks' range (the write the rules make for it fails).
 inline constexpr uint32 kGroupToPerInstance = 1u << kGroupLanes;
 
-// Bit k: lane k passed the tests up to the split planes, lies in at least one split (and split
-// sphere, where the front end tests them) and is not hidden by its size fade (where the front end
-// decides that). The
-// kernels need AVX2 (lane_group_avx2.cpp) and AVX-512 F/VL/BW/DQ (lane_group_avx512.cpp); both are
-// leaves that keep no 256-bit value on the stack.
-uint32 FrontEndAvx2(const LaneGroupViews& views, int32 i, LaneGroup& out);
-uint32 FrontEndAvx512(const LaneGroupViews& views, int32 i, LaneGroup& out);
+// The rows a group reads by job index, from its first lane on: the host's own for eight lanes
+// inside the range, or a range's last lanes copied, padded with lane 0's (the driver's TailRows).
+struct GroupRows {
+    const int32* dense;  // instance keys, instanceMap.dense[i + k]
+    const uint64* sceneMasks;
+    const AABB* bounds;
+};
 
-// The front end's family (frame/kernels.h): none on the baseline, which runs the per-instance path.
+// Bit k: lane k (of the first `laneCount`, 1..8) passed the tests up to the split planes, lies in
+// at least one split (and split sphere, where the front end tests them) and is not hidden by its
+// size fade (where the front end decides that). The kernels need nothing beyond the baseline
+// (lane_group_sse2.cpp), AVX2 (lane_group_avx2.cpp) and AVX-512 F/VL/BW/DQ (lane_group_avx512.cpp);
+// all are leaves that keep no 256-bit value on the stack.
+uint32 FrontEndSse2(const LaneGroupViews& views, const GroupRows& rows, int32 i, int32 laneCount, LaneGroup& out);
+uint32 FrontEndAvx2(const LaneGroupViews& views, const GroupRows& rows, int32 i, int32 laneCount, LaneGroup& out);
+uint32 FrontEndAvx512(const LaneGroupViews& views, const GroupRows& rows, int32 i, int32 laneCount, LaneGroup& out);
+
+// The front end's family (frame/kernels.h). Processors with AVX but not AVX2 take the baseline's.
 struct FrontEndKernels {
-    using Function = uint32 (*)(const LaneGroupViews&, int32, LaneGroup&);
+    using Function = uint32 (*)(const LaneGroupViews&, const GroupRows&, int32, int32, LaneGroup&);
     static constexpr Function kAvx512 = &FrontEndAvx512;
     static constexpr Function kAvx2 = &FrontEndAvx2;
-    static constexpr Function kBaseline = nullptr;
+    static constexpr Function kBaseline = &FrontEndSse2;
 };
 
 }  // namespace cullkit

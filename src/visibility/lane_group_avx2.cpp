@@ -4,5 +4,6 @@
 #include "visibility/lane_group.h"
 
 #define CK_LANE_TARGET CK_TARGET_AVX2
+#define CK_LANE_FLOATS F32x8
 #define CK_LANE_GROUP_KERNEL FrontEndAvx2
 #include "visibility/lane_group_kernel.inc"

@@ -5,5 +5,6 @@
 #include "visibility/lane_group.h"
 
 #define CK_LANE_TARGET CK_TARGET_AVX512
+#define CK_LANE_FLOATS F32x8
 #define CK_LANE_GROUP_KERNEL FrontEndAvx512
 #include "visibility/lane_group_kernel.inc"

@@ -1,9 +1,10 @@
-// The visibility rules' arithmetic for the baseline target (SSE2): one float lane for the exact
-// per-instance path, four lanes for the baseline's vector forms. The wide kernels compile the same
-// source for their own targets (lane_group_kernel.inc).
+// The visibility rules' arithmetic and their order for the baseline target (SSE2): one float lane
+// for the exact per-instance path. The lane pipeline's kernels compile the same sources for their
+// own targets and lanes (lane_group_kernel.inc).
 #pragma once
 
 #include "visibility/lanes.h"
+#include "visibility/trace.h"
 #include "visibility/visibility_record.h"
 
 namespace cullkit {
@@ -11,6 +12,7 @@ namespace cullkit {
 namespace rules {
 #define CK_RULE CK_INLINE
 #include "visibility/rules.inc"
+#include "visibility/rule_order.inc"
 #undef CK_RULE
 }  // namespace rules
 

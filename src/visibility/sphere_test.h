@@ -1,6 +1,5 @@
 // One shadow split sphere against the instance's bounding sphere (the rule: rules.inc,
-// SplitSphereRule): one sphere at a time for the exact path, whose trace names the numbers behind
-// each verdict, or four spheres in the lanes of an SSE register (SSE2 baseline).
+// SplitSphereRule), one sphere at a time: the trace names the numbers behind each verdict.
 #pragma once
 
 #include "visibility/plane_test.h"
@@ -26,20 +25,9 @@ CK_INLINE SphereVerdict TestSplitSphereScalar(const SplitSphere& sphere, const L
     return {true, o.covers};
 }
 
-// Four spheres in structure-of-arrays form.
+// Four spheres in structure-of-arrays form: the range's copies the lane pipeline reads.
 struct SphereLanes {
     F32x4 centerX, centerY, centerZ, radius, innerRadiusScale;
 };
-
-// Bits 0..3: lane k keeps its split; bits 4..7: lane k also covers the instance. Lanes past the
-// last sphere come out as whatever their contents give; the caller masks them. The instance's
-// side (light-space centre, radius, receiver extent) is broadcast to the four lanes.
-CK_INLINE uint32 TestSplitSpheresLanes(const SphereLanes& s, const LightSpacePoint<F32x4>& lc, F32x4 r, F32x4 extent) {
-    const SphereOutcome<F32x4> o =
-        SplitSphereRule<F32x4>(s.centerX, s.centerY, s.centerZ, s.radius, s.innerRadiusScale, lc, r, extent);
-    const uint32 keepBits = ~LaneBits(o.skip) & 0xFu;
-    const uint32 coverBits = LaneBits(o.covers) & keepBits;
-    return keepBits | (coverBits << 4);
-}
 
 }  // namespace cullkit

@@ -183,7 +183,7 @@ CK_INLINE LaneGroupViews GroupViewsOf(const InstanceVisibilityJob& job, const Sp
         }
         v.planeCounts[s] = static_cast<uint8>(planes - first);
     }
-    v.prefetchEnd = end;
+    v.end = end;
     v.visibilityMasks = VisibilityMasks(job).Data();
     v.visibilityMin = VisibilityMasks(job).minIndex;
     v.visibilityMax = VisibilityMasks(job).maxIndex;
@@ -234,9 +234,8 @@ __attribute__((noinline)) void FinishSurvivor(const InstanceVisibilityJob& job, 
     // host call the caller checked it again, LaneHandlesStand): the rules' checked read would pass.
     const AABB box = InstanceBounds(job).Data()[static_cast<uint32>(i + k)];
     // Where the front end tested the lane's split spheres, its mask holds them already.
-    const auto mask = static_cast<uint32>(((group.spheresReached >> k) & 1u) != 0
-                                              ? OcclusionStep(job, box, group.splitMask[k], standing)
-                                              : FinishVisibility(job, box, group.splitMask[k], cache, standing));
+    const auto mask = static_cast<uint32>(ContinueVisibility(job, i + k, box, group.splitMask[k],
+                                                             ((group.spheresReached >> k) & 1u) != 0, cache, standing));
     FinishInstance(job, standing, i + k, group.pos[k], group.shared[k], static_cast<uint8>(group.flags[k]), mask);
 }
 
@@ -283,21 +282,23 @@ CK_INLINE bool LaneHandlesStand(const InstanceVisibilityJob& job, const SplitCac
     return (needed & ~standing.bits) == 0 || HandlesStand(job, standing, needed);
 }
 
-// The rest of eight instances after the front end, in instance order: FinishSurvivor for the lanes
-// in `survivors`, the visibility byte alone for the others. Every instance key lies inside the
-// visibility masks' range (the front end saw to it), so while their handle stands a hidden
-// lane's byte is a plain store. After a host call each later lane first checks again the handles
-// of the views its rules reached (LaneHandlesStand); from the first lane where one changed, the
-// lanes start over through the per-instance path, whose checks call the host where the rules do.
+// The rest of a group's `laneCount` instances after the front end, in instance order:
+// FinishSurvivor for the lanes in `survivors`, the visibility byte alone for the others. Every
+// instance key lies inside the visibility masks' range (the front end saw to it), so while their
+// handle stands a hidden lane's byte is a plain store. After a host call each later lane first
+// checks again the handles of the views its rules reached (LaneHandlesStand); from the first lane
+// where one changed, the lanes start over through the per-instance path, whose checks call the
+// host where the rules do.
 CK_INLINE void FinishGroup(const InstanceVisibilityJob& job, SplitCache& cache, StandingHandles& standing, int32 i,
-                           const LaneGroup& group, uint32 survivors) {
+                           int32 laneCount, const LaneGroup& group, uint32 survivors) {
     uint8* const visibility = VisibilityMasks(job).Data();
     // The group began with every handle the front end read through passed (those in `viewsBeforeHostCalls`, and
     // the LOD words' and the split spheres' where it read them): while no host call clears one of
     // the handles that stood then (nor the visibility masks' is missing, for the plain
     // stores), every lane's reads stand.
     const uint32 standingAtStart = standing.bits | job_view::kVisibilityMasks;
-    if (survivors == 0 && (standing.bits & standingAtStart) == standingAtStart) {  // the common group
+    if (survivors == 0 && laneCount == kGroupLanes &&
+        (standing.bits & standingAtStart) == standingAtStart) {  // the common group
 #pragma GCC unroll 8
         for (int32 k = 0; k < kGroupLanes; ++k) visibility[static_cast<uint32>(group.pos[k])] = 0;
         return;
@@ -305,7 +306,7 @@ CK_INLINE void FinishGroup(const InstanceVisibilityJob& job, SplitCache& cache, 
     int32 k = 0;
     for (;;) {
         // The hidden lanes up to the next survivor.
-        const int32 next = survivors != 0 ? __builtin_ctz(survivors) : kGroupLanes;
+        const int32 next = survivors != 0 ? __builtin_ctz(survivors) : laneCount;
         if (CK_LIKELY((standing.bits & standingAtStart) == standingAtStart)) {
             for (; k < next; ++k) visibility[static_cast<uint32>(group.pos[k])] = 0;
         } else {
@@ -314,7 +315,7 @@ CK_INLINE void FinishGroup(const InstanceVisibilityJob& job, SplitCache& cache, 
                 WriteElement<job_view::kVisibilityMasks>(standing, VisibilityMasks(job), group.pos[k], uint8{0});
             }
         }
-        if (k == kGroupLanes) return;
+        if (k == laneCount) return;
         if (k < next) break;
         if (CK_UNLIKELY((standing.bits & standingAtStart) != standingAtStart) &&
             !LaneHandlesStand(job, cache, standing, group, k))
@@ -323,9 +324,27 @@ CK_INLINE void FinishGroup(const InstanceVisibilityJob& job, SplitCache& cache, 
         survivors &= survivors - 1;
         ++k;
     }
-    for (; k < kGroupLanes; ++k)
+    for (; k < laneCount; ++k)
         ProcessInstance(job, cache, standing, i + k,
                         ReadElement<job_view::kInstanceDense>(standing, InstanceDense(job), i + k));
+}
+
+// A range's last lanes, fewer than eight, through the front end: their rows copied here, the
+// lanes past the range's end padded with lane 0's, so nothing is read for a job index outside the
+// range (the baseline has no masked loads). Out of line: once per range, and the copies stay out
+// of the range loop's frame.
+__attribute__((noinline)) uint32 TailFrontEnd(FrontEndKernels::Function frontEnd, const LaneGroupViews& views,
+                                              int32 i, int32 laneCount, LaneGroup& group) {
+    int32 dense[kGroupLanes];
+    uint64 sceneMasks[kGroupLanes];
+    AABB bounds[kGroupLanes];
+    for (int32 k = 0; k < kGroupLanes; ++k) {
+        const uint32 at = static_cast<uint32>(i) + static_cast<uint32>(k < laneCount ? k : 0);
+        dense[k] = views.dense[at];
+        sceneMasks[k] = views.sceneMasks[at];
+        bounds[k] = views.bounds[at];
+    }
+    return frontEnd(views, GroupRows{dense, sceneMasks, bounds}, i, laneCount, group);
 }
 
 // Job indices begin .. end - 1 of one range, on the range's copy of the record (`copy`, private
@@ -339,7 +358,7 @@ __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob* __restr
     KnownStanding<kViewsBeforeHostCalls> knownStanding{};
     StandingHandles& standing = knownStanding;
     // The traced build explains each instance from the exact per-instance path.
-    if (kExactRulePath || !JobIndicesInside(job, begin, end)) {
+    if (kExactRulePath || ExactPathOnly() || !JobIndicesInside(job, begin, end)) {
         for (int32 i = begin; i < end; ++i)
             ProcessInstance(job, cache, standing, i,
                             ReadElement<job_view::kInstanceDense>(standing, InstanceDense(job), i));
@@ -351,10 +370,10 @@ __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob* __restr
     const auto visibility = reinterpret_cast<uintptr>(VisibilityMasks(job).Data());
     const uint32 viewsBeforeHostCalls =
         job.viewType == 4 ? kViewsBeforeHostCalls : kViewsBeforeHostCalls & ~job_view::kInstanceViewBits;
-    // Eight instances at a time where the processor has the lanes for it, once the first instances
-    // of the range have passed every handle the front end reads and the planes are copied.
+    // Eight instances at a time through the lane pipeline, once the first instances of the range
+    // have passed every handle the front end reads and the planes are copied.
     const FrontEndKernels::Function frontEnd = KernelFor<FrontEndKernels>(level);
-    const bool groups = frontEnd != nullptr && job.cullingLayerMask != 0;
+    const bool groups = job.cullingLayerMask != 0;
     const bool sizeFade = FrontEndFadesBySize(job);
     const bool spheres = visibility_mask_detail::HoldsElements(SplitSpheres(job));
     bool groupViewsReady = false;
@@ -367,7 +386,7 @@ __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob* __restr
         const int32 index = i;
         if (index < 0 CULLKIT_VISIBILITY_VIEWS(CK_JOB_INDEX_OUTSIDE)) __builtin_unreachable();
         if (CK_LIKELY((standing.bits & viewsBeforeHostCalls) == viewsBeforeHostCalls)) {
-            if (groups && end - i >= kGroupLanes && cache.planes == CacheState::Cached) {
+            if (groups && cache.planes == CacheState::Cached) {
                 if (!groupViewsReady) {
                     views = GroupViewsOf(job, cache, end);
                     groupViewsReady = true;
@@ -376,10 +395,16 @@ __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob* __restr
                     sizeFade && (standing.bits & job_view::kSharedLodMasks) != 0 ? SharedLodMasks(job).Data() : nullptr;
                 if (spheres) SetGroupSpheres(views, cache, standing);
                 LaneGroup group;
-                const uint32 survivors = frontEnd(views, i, group);
+                const uint32 u = static_cast<uint32>(i);
+                const int32 laneCount = end - i >= kGroupLanes ? kGroupLanes : end - i;
+                const uint32 survivors =
+                    laneCount == kGroupLanes
+                        ? frontEnd(views, GroupRows{views.dense + u, views.sceneMasks + u, views.bounds + u}, i,
+                                   kGroupLanes, group)
+                        : TailFrontEnd(frontEnd, views, i, laneCount, group);
                 if (CK_LIKELY(survivors != kGroupToPerInstance)) {
-                    FinishGroup(job, cache, standing, i, group, survivors);
-                    i += kGroupLanes;
+                    FinishGroup(job, cache, standing, i, laneCount, group, survivors);
+                    i += laneCount;
                     continue;
                 }
                 // A lookup of the group fails its bounds, or an instance key lies outside the

@@ -8,16 +8,16 @@
 // code relies on that where noted.
 //
 // Everything here is inline: the job's driver compiles it into its per-instance loop, where the
-// view's record fields stay in registers. Within a range of instances the split tests read the
-// view's planes, spheres and receiver planes from copies in a SplitCache, four lanes at a time.
-// The copies are taken when the first instance of the range reaches the test that reads them, and
-// only once that test's checked accesses would pass: every element in range (the host narrows
-// ranges only between ranges, so this holds for the whole range) and every handle current. A
-// handle that is not current sends the rest of the range through the tests as written, each
-// element read through its checked view in the rules' order; so does a view the cache cannot take
-// (restricted ranges, too many elements). Later instances use the copies only while the handles
-// stay current: a host call (the occlusion test, a check function that returns) may dispose a
-// buffer, and the next access must see it.
+// view's record fields stay in registers. This is the exact per-instance path: each element read
+// through its checked view in the rules' order, one instance and one plane or sphere at a time.
+// The lane pipeline (lane_group.h) reads the view's planes, spheres and receiver planes from
+// copies in a SplitCache instead. The copies are taken when the first instance of a range reaches
+// the test that reads them, and only once that test's checked accesses would pass: every element
+// in range (the host narrows ranges only between ranges, so this holds for the whole range) and
+// every handle current; a view the cache cannot take (restricted ranges, too many elements)
+// leaves the range to this path. The pipeline uses the copies only while the handles stay
+// current: a host call (the occlusion test, a check function that returns) may dispose a buffer,
+// and the next access must see it.
 #pragma once
 
 #include "frame/cpu_features.h"
@@ -97,13 +97,12 @@ enum class CacheState : uint8 {
 
 struct SplitCache {
     // Planes: the packets in the order the splits visit them (a negative count revisits packets),
-    // two to a pair; slot n is half n % 2 of pair n / 2, and its reject bits are 4n..4n + 3.
+    // two to a pair; slot n is half n % 2 of pair n / 2, and its planes' bits are 4n..4n + 3.
     CacheState planes;
     int32 splitCount;
     int32 pairCount;
     int32 packetCounts[kCachedSplits];
-    uint32 splitSlotBits[kCachedSplits];   // the reject bits of each split's slots
-    uint32 splitPlaneBits[kCachedSplits];  // the same without the planes whose seven numbers are all 0
+    uint32 splitPlaneBits[kCachedSplits];  // each split's planes but those whose seven numbers are all 0
     PacketPair pairs[kCachedPackets / 2];
 
     // Spheres and receiver planes, with the receivers' angles to the light.
@@ -118,6 +117,7 @@ struct SplitCache {
 // A range's cache before its first instance: nothing copied, nothing read.
 CK_INLINE void ResetSplitCache(SplitCache& cache) {
     cache.planes = CacheState::Unprepared;
+    cache.pairCount = 0;
     cache.spheres = CacheState::Unprepared;
 }
 
@@ -152,15 +152,12 @@ __attribute__((noinline)) inline void PrepareSplitPlanes(const RangedBufferView<
     int32 slot = 0;
     for (int32 s = 0; s < splitCount; ++s) {
         const int32 count = cache.packetCounts[s];
-        uint32 bits = 0;
         uint32 planeBits = 0;
         for (int32 k = 0; k < count; ++k, ++slot) {
             const PlanePacket& packet = packets.Data()[static_cast<uint32>(WrappingAdd(cursor, k))];
             StorePacket(cache.pairs[slot / 2], slot % 2, packet);
-            bits |= 0xFu << (4 * slot);
             planeBits |= NonZeroPlanes(packet) << (4 * slot);
         }
-        cache.splitSlotBits[s] = bits;
         cache.splitPlaneBits[s] = planeBits;
         cursor = WrappingAdd(cursor, count);
     }
@@ -212,29 +209,36 @@ __attribute__((noinline)) inline void PrepareSplitSpheres(const RangedBufferView
 
 // ---- Split planes --------------------------------------------------------------------------------
 
-// The rule as written, one checked access after the other. No split: 0.
-CK_INLINE int32 TestSplitPlanesPerAccess(const RangedBufferView<const PlanePacket>& packets,
-                                         const RangedBufferView<const int32>& packetCounts, const AABB& box) {
+// Mask of the splits none of whose planes rejects the box. No split: 0. The rule as written, one
+// checked access after the other, one plane at a time. `standing`: the handles of the range that
+// passed (StandingHandles or KnownStanding). The range's copies for the lane pipeline are taken
+// where its first instance reaches this test, once its reads would pass (PrepareSplitPlanes).
+template <class Standing>
+CK_INLINE int32 TestSplitPlanes(const RangedBufferView<const PlanePacket>& packets,
+                                const RangedBufferView<const int32>& packetCounts, SplitCache& cache, const AABB& box,
+                                Standing& standing) {
     using namespace visibility_mask_detail;
+    if (CK_UNLIKELY(cache.planes == CacheState::Unprepared)) PrepareSplitPlanes(packets, packetCounts, cache);
+    // No packet to read (every count 0 or less) counts as passed for the packets, which the lane
+    // pipeline asks for with the other handles it reads through.
+    if (cache.planes == CacheState::Cached && cache.pairCount == 0) standing.bits |= job_view::kSplitPlanePackets;
     const int32 splitCount = packetCounts.length;
     if (splitCount == 0) {
         CK_TRACE(NoSplits());
         return 0;  // no split to lie in: hidden
     }
 
+    const BoxLanes<float> b = SplatBox<float>(box);
     uint32 result = 0;
     int32 cursor = 0;
     for (int32 s = 0; s < splitCount; ++s) {
-        const int32 count = ReadElement(packetCounts, s);
+        const int32 count = ReadElement<job_view::kSplitPacketCounts>(standing, packetCounts, s);
         // Every packet of the split is tested, also after one rejected: the reject flags are OR-ed
         // without a branch per packet.
         uint32 rejects = 0;
         for (int32 k = 0; k < count; ++k) {
             CK_TRACE(SplitPacket(s, WrappingAdd(cursor, k)));
-            const PlanePacket& packet = ReadElement(packets, WrappingAdd(cursor, k));
-            // The traced build takes one lane at a time, which names each plane's signed distance.
-            rejects |= kExactRulePath ? PacketRejects(packet, SplatBox<float>(box))
-                                      : PacketRejects(packet, SplatBox<F32x4>(box));
+            rejects |= PacketRejects(ReadElement<job_view::kSplitPlanePackets>(standing, packets, WrappingAdd(cursor, k)), b);
         }
         CK_TRACE(SplitPlanes(s, rejects == 0));
         if (rejects == 0) result |= SplitBit(s);  // also a count <= 0: nothing tested, the split passes
@@ -243,53 +247,24 @@ CK_INLINE int32 TestSplitPlanesPerAccess(const RangedBufferView<const PlanePacke
     return static_cast<int32>(result);
 }
 
-// Mask of the splits none of whose planes rejects the box. No split: 0. `standing`: the handles of the
-// range that passed (StandingHandles or KnownStanding).
-template <class Standing>
-CK_INLINE int32 TestSplitPlanes(const RangedBufferView<const PlanePacket>& packets,
-                                const RangedBufferView<const int32>& packetCounts, SplitCache& cache, const AABB& box,
-                                Standing& standing) {
-    using namespace visibility_mask_detail;
-    if (CK_UNLIKELY(cache.planes == CacheState::Unprepared)) PrepareSplitPlanes(packets, packetCounts, cache);
-    if (!kExactRulePath && CK_LIKELY(cache.planes == CacheState::Cached)) {  // the traced build never copies
-        // The rule's checked accesses are each split's count, then each of its packets. Their
-        // range checks passed when the copies were taken, and their handles are checked once
-        // for all of them: nothing between them calls out.
-        // No packet to read (every count 0 or less) counts as passed for the packets.
-        if (cache.pairCount == 0) standing.bits |= job_view::kSplitPlanePackets;
-        if (CK_LIKELY(ReadHandleStands<job_view::kSplitPacketCounts>(standing, packetCounts.safety) &&
-                      ReadHandleStands<job_view::kSplitPlanePackets>(standing, packets.safety))) {
-            // Every packet is tested, also after one rejected: the splits' reject bits are picked
-            // out of all of them at once.
-            const uint32 rejects = PairsReject(cache.pairs, cache.pairCount, box);
-            if (cache.splitCount == 1) return (rejects & cache.splitSlotBits[0]) == 0 ? 1 : 0;  // a camera
-            uint32 result = 0;
-            for (int32 s = 0; s < cache.splitCount; ++s)
-                if ((rejects & cache.splitSlotBits[s]) == 0) result |= SplitBit(s);  // also a count <= 0
-            return static_cast<int32>(result);
-        }
-        // A handle changed since the copies were taken (a host call disposed the buffer, or
-        // another thread did): from here on the accesses are made one by one, host calls first.
-        cache.planes = CacheState::Uncached;
-    }
-    const int32 result = TestSplitPlanesPerAccess(packets, packetCounts, box);
-    standing.bits = 0;  // its checks may have called the host
-    return result;
-}
-
 // ---- Split spheres -------------------------------------------------------------------------------
 
-// The rule as written, one checked access after the other. Empty sphere list: 0.
-CK_INLINE int32 TestReceiverSpheresPerAccess(const RangedBufferView<const ReceiverPlane>& receiverPlanes,
-                                             const RangedBufferView<const SplitSphere>& splitSpheres,
-                                             const LightFrame& lightFrame, const AABB& box) {
+// Mask of the split spheres the box's shadow may reach (empty sphere list: 0). The rule as written,
+// one checked access after the other, one sphere at a time. The range's copies for the lane
+// pipeline are taken where its first instance reaches this test (PrepareSplitSpheres).
+CK_INLINE int32 TestReceiverSpheres(const RangedBufferView<const ReceiverPlane>& receiverPlanes,
+                                    const RangedBufferView<const SplitSphere>& splitSpheres,
+                                    const LightFrame& lightFrame, SplitCache& cache, const AABB& box,
+                                    StandingHandles& standing) {
     using namespace visibility_mask_detail;
+    if (CK_UNLIKELY(cache.spheres == CacheState::Unprepared))
+        PrepareSplitSpheres(receiverPlanes, splitSpheres, lightFrame, cache);
     const BoxLanes<float> b = SplatBox<float>(box);
     const float r = BoundingRadius(b);  // sphere around the box
     float m = kInfinity;
     const int32 receiverCount = receiverPlanes.length;
     for (int32 p = 0; p < receiverCount; ++p) {
-        const ReceiverPlane& plane = ReadElement(receiverPlanes, p);
+        const ReceiverPlane& plane = ReadElement<job_view::kReceiverPlanes>(standing, receiverPlanes, p);
         const ReceiverAngle angle = ReceiverAngleOf(lightFrame, plane.normal);
         m = NearerReceiver(m, ReceiverDistance(b, r, plane, angle.cosA, angle.sinA));
     }
@@ -302,7 +277,8 @@ CK_INLINE int32 TestReceiverSpheresPerAccess(const RangedBufferView<const Receiv
     const int32 count = splitSpheres.length;
     for (int32 s = 0; s < count; ++s) {
         CK_TRACE(SphereBegins(s));
-        const SphereVerdict verdict = TestSplitSphereScalar(ReadElement(splitSpheres, s), lc, r, extent);
+        const SphereVerdict verdict =
+            TestSplitSphereScalar(ReadElement<job_view::kSplitSpheres>(standing, splitSpheres, s), lc, r, extent);
         if (!verdict.keep) continue;
         result |= SplitBit(s);
         // This split covers the instance: later splits need not draw it.
@@ -311,132 +287,98 @@ CK_INLINE int32 TestReceiverSpheresPerAccess(const RangedBufferView<const Receiv
     return static_cast<int32>(result);
 }
 
-// Mask of the split spheres the box's shadow may reach (empty sphere list: 0).
-CK_INLINE int32 TestReceiverSpheres(const RangedBufferView<const ReceiverPlane>& receiverPlanes,
-                                    const RangedBufferView<const SplitSphere>& splitSpheres,
-                                    const LightFrame& lightFrame, SplitCache& cache, const AABB& box,
-                                    StandingHandles& standing) {
-    using namespace visibility_mask_detail;
-    if (CK_UNLIKELY(cache.spheres == CacheState::Unprepared))
-        PrepareSplitSpheres(receiverPlanes, splitSpheres, lightFrame, cache);
-    if (!kExactRulePath && CK_LIKELY(cache.spheres == CacheState::Cached)) {
-        // One load of each version word for all accesses through it, as in TestSplitPlanes.
-        if (CK_LIKELY(
-                (cache.receiverCount == 0 ||
-                 ReadHandleStands<job_view::kReceiverPlanes>(standing, receiverPlanes.safety)) &&
-                (cache.sphereCount == 0 || ReadHandleStands<job_view::kSplitSpheres>(standing, splitSpheres.safety)))) {
-            const BoxLanes<float> b = SplatBox<float>(box);
-            const float r = BoundingRadius(b);
-            float m = kInfinity;
-            for (int32 p = 0; p < cache.receiverCount; ++p)
-                m = NearerReceiver(m, ReceiverDistance(b, r, cache.receivers[p], cache.receiverAngles[p].cosA,
-                                                       cache.receiverAngles[p].sinA));
-            const float extent = ClampedExtent(m);
-            if (cache.sphereCount == 0) return 0;
-
-            const LightSpacePoint<float> lc = LightSpaceCentre(lightFrame, b);
-            const LightSpacePoint<F32x4> lanes{Splat<F32x4>(lc.x), Splat<F32x4>(lc.y), Splat<F32x4>(lc.z)};
-            const F32x4 rLanes = Splat<F32x4>(r), extentLanes = Splat<F32x4>(extent);
-            uint32 result = 0;
-            for (int32 g = 0; 4 * g < cache.sphereCount; ++g) {
-                const int32 left = cache.sphereCount - 4 * g;
-                const uint32 live = left >= 4 ? 0xFu : (1u << left) - 1u;
-                const uint32 bits = TestSplitSpheresLanes(cache.sphereLanes[g], lanes, rLanes, extentLanes);
-                const uint32 covers = (bits >> 4) & live;
-                // The spheres up to the first that covers the instance, or all of them.
-                const uint32 examined = covers != 0 ? (covers ^ (covers - 1u)) : live;
-                result |= (bits & examined) << (4 * g);  // at most 8 spheres: no split folds
-                if (covers != 0) break;
-            }
-            return static_cast<int32>(result);
-        }
-        cache.spheres = CacheState::Uncached;  // a handle changed: element by element from here on
-    }
-    const int32 result = TestReceiverSpheresPerAccess(receiverPlanes, splitSpheres, lightFrame, box);
-    standing.bits = 0;  // its checks may have called the host
-    return result;
-}
-
-// The host's occlusion test of a box whose split tests left `mask` (not 0).
-template <class Standing>
-CK_INLINE int32 OcclusionStep(const InstanceVisibilityJob& job, const AABB& box, int32 mask, Standing& standing) {
-    if (job.occlusionTestHandle != 0) {
-        // The host gets the address of a copy, never of its buffer, in the header's type.
-        CullkitAABB copy;
-        __builtin_memcpy(&copy, &box, sizeof copy);
-        const uint8 answer = g_hostTable.OcclusionTestAABB_Injected(job.occlusionTestHandle, &copy);
-        CK_TRACE(Occlusion(answer));
-        standing.bits = 0;  // the host may have disposed any buffer: each handle again at its next access
-        if ((answer & 1u) == 0) return 0;
-    }
-    return mask;
-}
-
-// After the split planes: the split spheres, then the host's occlusion test. `box` the instance's
-// bounds (a copy), `splitMask` the split plane test's mask, not 0.
-template <class Standing>
-CK_INLINE int32 FinishVisibility(const InstanceVisibilityJob& job, const AABB& box, int32 splitMask, SplitCache& cache,
-                                 Standing& standing) {
-    using namespace visibility_mask_detail;
-    int32 mask = splitMask;
-    if (HoldsElements(SplitSpheres(job))) {
-        const int32 sphereMask = TestReceiverSpheres(ReceiverPlanes(job), SplitSpheres(job), job.lightFrame, cache, box,
-                                                     static_cast<StandingHandles&>(standing));
-        CK_TRACE(SplitMasks(splitMask, sphereMask));
-        mask = splitMask & sphereMask;
-        if (mask == 0) return 0;
-    }
-    return OcclusionStep(job, box, mask, standing);
-}
-
 // ---- The mask ------------------------------------------------------------------------------------
 
-// Layer, renderer flags, scene mask, view type, split planes, split spheres, then the host's
-// occlusion test: cheapest first. `i` job index, `d` shared index, `flags` RendererFlags; `cache`
-// the range's copies of this record's split views (ResetSplitCache before the range's first
-// instance); `standing` the handles of the range that passed (StandingHandles, or KnownStanding for
-// views read before the spheres and the occlusion test).
+// How the exact per-instance path loads (VisibilityRuleOrder, rule_order.inc): one instance, each
+// element read through its checked view at the rule's access, in the rules' order; a check or the
+// occlusion test may call the host. `i` job index, `d` shared index, `flags` RendererFlags of d;
+// `cache` the range's copies of this record's split views (the first instance to reach a split
+// test takes them, for the lane pipeline); `standing` the handles of the range that passed
+// (StandingHandles, or KnownStanding for views read before the spheres and the occlusion test).
+template <class Standing>
+struct CheckedLoads {
+    static constexpr bool kTraced = true;  // the trace calls are the traced build's only
+    using Ints = uint32;
+    using Result = int32;
+
+    const InstanceVisibilityJob& job;
+    Standing& standing;
+    SplitCache& cache;
+    int32 i;
+    uint32 d;
+    uint8 flags;
+    int32 splitMask;  // the split tests' mask so far
+
+    CK_INLINE uint32 CullingLayerMask() const { return job.cullingLayerMask; }
+    CK_INLINE uint32 FlagsHidingBeforeScene() const { return cullkit::FlagsHidingBeforeScene(job); }
+    CK_INLINE bool ReadsViewBits() const { return job.viewType == kViewTypeViewBits; }
+    CK_INLINE uint32 FlagsHidingInViewType() const { return cullkit::FlagsHidingInViewType(job.viewType); }
+    CK_INLINE int32 ViewType() const { return job.viewType; }
+    CK_INLINE uint32 Live() const { return 1; }
+    CK_INLINE int32 Hidden() const { return 0; }
+
+    // d is compared unsigned; as a signed index the same test holds and messages print it signed.
+    CK_INLINE uint32 Layer() {
+        return ReadElement<job_view::kSharedLayers>(standing, SharedLayers(job), static_cast<int32>(d))[kLayerByte];
+    }
+    CK_INLINE uint32 Flags() const { return flags; }
+    CK_INLINE uint32 SceneHidden(uint32) {
+        const uint64 sceneBits = ReadElement<job_view::kInstanceSceneMasks>(standing, InstanceSceneMasks(job), i);
+        CK_TRACE(SceneMask(sceneBits, job.sceneCullingMask));
+        return SharedSceneBits(sceneBits, job.sceneCullingMask) == 0 ? 1u : 0u;
+    }
+    CK_INLINE uint32 ViewBits(uint32) {
+        const uint32 viewBit = TestBit<job_view::kInstanceViewBits>(standing, InstanceViewBits(job), i);
+        CK_TRACE(ViewBit(viewBit));
+        return viewBit;
+    }
+    // A copy, taken at its access: the split tests' checks and the occlusion test may call the
+    // host, which may dispose the bounds (and release their memory) before the box is used again.
+    CK_INLINE AABB Box(uint32) { return ReadElement<job_view::kInstanceBounds>(standing, InstanceBounds(job), i); }
+    CK_INLINE uint32 SplitPlanes(const AABB& box, uint32) {
+        splitMask = TestSplitPlanes(SplitPlanePackets(job), SplitPacketCounts(job), cache, box, standing);
+        return splitMask != 0 ? 1u : 0u;
+    }
+    CK_INLINE uint32 SplitSpheres(const AABB& box, uint32) {
+        using namespace visibility_mask_detail;
+        if (!HoldsElements(cullkit::SplitSpheres(job))) return 1;
+        const int32 sphereMask = TestReceiverSpheres(ReceiverPlanes(job), cullkit::SplitSpheres(job), job.lightFrame, cache, box,
+                                                     static_cast<StandingHandles&>(standing));
+        CK_TRACE(SplitMasks(splitMask, sphereMask));
+        splitMask &= sphereMask;
+        return splitMask != 0 ? 1u : 0u;
+    }
+    // The host's occlusion test of a box whose split tests left a mask.
+    CK_INLINE int32 Occlusion(const AABB& box, uint32) {
+        if (job.occlusionTestHandle != 0) {
+            // The host gets the address of a copy, never of its buffer, in the header's type.
+            CullkitAABB copy;
+            __builtin_memcpy(&copy, &box, sizeof copy);
+            const uint8 answer = g_hostTable.OcclusionTestAABB_Injected(job.occlusionTestHandle, &copy);
+            CK_TRACE(Occlusion(answer));
+            standing.bits = 0;  // the host may have disposed any buffer: each handle again at its next access
+            if ((answer & 1u) == 0) return 0;
+        }
+        return splitMask;
+    }
+};
+
+// The split mask of one instance: every rule in order (VisibilityRuleOrder), each access checked.
 template <class Standing>
 CK_INLINE int32 ComputeVisibility(const InstanceVisibilityJob& job, int32 i, uint32 d, uint8 flags, SplitCache& cache,
                                   Standing& standing) {
-    using namespace visibility_mask_detail;
-    if (job.cullingLayerMask == 0) {
-        CK_TRACE(LayerMaskEmpty());
-        return 0;  // sharedLayers is not read then
-    }
-    // d is compared unsigned; as a signed index the same test holds and messages print it signed.
-    const uint8 layer =
-        ReadElement<job_view::kSharedLayers>(standing, SharedLayers(job), static_cast<int32>(d))[kLayerByte];
-    const bool layerDrawn = LayerBit<uint32>(layer, job.cullingLayerMask) != 0;
-    CK_TRACE(Layer(layer, job.cullingLayerMask, layerDrawn));
-    if (!layerDrawn) return 0;
+    CheckedLoads<Standing> in{job, standing, cache, i, d, flags, 0};
+    return VisibilityRuleOrder(in);
+}
 
-    if (HidingFlags<uint32>(flags, FlagsHidingBeforeScene(job)) != 0) {
-        CK_TRACE(RejectFlag0(flags));
-        return 0;
-    }
-
-    const uint64 sceneBits = ReadElement<job_view::kInstanceSceneMasks>(standing, InstanceSceneMasks(job), i);
-    CK_TRACE(SceneMask(sceneBits, job.sceneCullingMask));
-    if (SharedSceneBits(sceneBits, job.sceneCullingMask) == 0) return 0;
-
-    if (job.viewType == kViewTypeViewBits) {
-        const uint32 viewBit = TestBit<job_view::kInstanceViewBits>(standing, InstanceViewBits(job), i);
-        CK_TRACE(ViewBit(viewBit));
-        if (viewBit == 0) return 0;
-    } else if (const uint32 hiding = FlagsHidingInViewType(job.viewType); hiding != 0) {
-        const bool hidden = HidingFlags<uint32>(flags, hiding) != 0;
-        CK_TRACE(ViewTypeFlags(job.viewType, flags, hidden));
-        if (hidden) return 0;
-    }
-
-    // A copy, taken at its access: the split tests' checks and the occlusion test may call the
-    // host, which may dispose the bounds (and release their memory) before the box is used again.
-    const AABB box = ReadElement<job_view::kInstanceBounds>(standing, InstanceBounds(job), i);
-
-    const int32 splitMask = TestSplitPlanes(SplitPlanePackets(job), SplitPacketCounts(job), cache, box, standing);
-    if (splitMask == 0) return 0;
-    return FinishVisibility(job, box, splitMask, cache, standing);
+// A lane that passed the lane pipeline's front end, from where it stopped: its split mask so far
+// `splitMask` (planes, and spheres where `spheresTested`), its box a copy read as the rules read it
+// after the planes.
+template <class Standing>
+CK_INLINE int32 ContinueVisibility(const InstanceVisibilityJob& job, int32 i, const AABB& box, int32 splitMask,
+                                   bool spheresTested, SplitCache& cache, Standing& standing) {
+    CheckedLoads<Standing> in{job, standing, cache, i, 0, 0, splitMask};
+    return spheresTested ? in.Occlusion(box, 1) : RulesAfterSplitPlanes(in, box, 1u);
 }
 
 }  // namespace cullkit

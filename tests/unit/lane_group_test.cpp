@@ -1,13 +1,14 @@
-// The visibility job's eight-lane front end (AVX2 and AVX-512: lookups, layer, flags, scene mask,
-// view type and split planes of eight instances at once) against the x86-64 baseline, which takes
-// one instance at a time. Generated jobs vary everything the front end decides lane by lane:
+// The visibility job's lane pipeline (lookups, layer, flags, scene mask, view type and split planes
+// of eight instances at once, in two SSE registers on the baseline and 256-bit ones with AVX2 and
+// AVX-512) against the exact per-instance path, which takes one instance and one access at a time.
+// Generated jobs vary everything the front end decides lane by lane:
 // layers 0..255 against layer masks with holes, random flag bytes, scene masks that share only
 // high bits, view bits across 64-bit words, boxes and planes with NaN, infinities and zeros, one to
 // eight splits with packet counts 0, 1, 2 and negative ones. Lookups fail at chosen lanes of a
 // group, outputs end mid-group, the host's occlusion test and returning checks call between lanes,
 // and in guard-page mode the occlusion test disposes a buffer mid-group. Each job runs on one
-// worker in ranges that cut groups off; at every level the outputs, the mesh LOD state lists, the
-// host calls made and the failure must be the baseline's.
+// worker in ranges that cut groups off (their last lanes padded); at every level the outputs, the
+// mesh LOD state lists, the host calls made and the failure must be the exact path's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -370,10 +371,10 @@ struct Case {
     Shape shape;
     HostPlan host;
     // Changes to the input before it is laid and to the laid job; `failing` is the job index whose
-    // access must end the baseline run (-1: the run ends well, or anywhere).
+    // access must end the exact path's run (-1: the run ends well, or anywhere).
     std::function<void(VisibilityJobInput&)> input;
     std::function<void(VisibilityJobBuffers&)> laid;
-    std::string failure;  // the baseline's exception type ("" none)
+    std::string failure;  // the exact path's exception type ("" none)
     int32_t failing = -1;
 };
 
@@ -393,8 +394,12 @@ uint64_t BoxHash(const CullkitAABB& box) {
     return h;
 }
 
+// `level` kExactPath: the exact per-instance path alone (the reference).
+constexpr auto kExactPath = static_cast<CpuLevel>(~0u);
+
 Outcome RunAt(const Exports& exports, CpuLevel level, const VisibilityJobInput& generated, const Case& c) {
-    cullkit::testCpuLevelCap = level;
+    cullkit::testExactPathOnly = level == kExactPath;
+    cullkit::testCpuLevelCap = level == kExactPath ? CpuLevel::Sse2 : level;
     ResetSafety();
     VisibilityJobInput input = generated;
     OcclusionContext occlusion;
@@ -475,7 +480,7 @@ std::string FirstDifference(const Outcome& a, const Outcome& b) {
         const size_t list = k < 3 * a.outputLength ? k / a.outputLength : 3 + (k - 3 * a.outputLength) / a.listLength;
         const size_t index = k < 3 * a.outputLength ? k % a.outputLength : (k - 3 * a.outputLength) % a.listLength;
         return std::string(kNames[list]) + "[" + std::to_string(index) + "]: " + std::to_string(a.bytes[k]) +
-               " at the baseline, " + std::to_string(b.bytes[k]);
+               " on the exact path, " + std::to_string(b.bytes[k]);
     }
     return a.bytes.size() == b.bytes.size() ? "none" : "lengths differ";
 }
@@ -484,20 +489,20 @@ class LaneGroups : public cullkit_test::LinkedLibraryTest {
 protected:
     void TearDown() override {
         cullkit::testCpuLevelCap = CpuLevel::Avx512;
+        cullkit::testExactPathOnly = false;
         ResetSafety();
     }
 
-    // Every case with each seed: the baseline first (and what the case says of it), then every
-    // level with the eight-lane front end that this processor has.
+    // Every case with each seed: the exact path first (and what the case says of it), then every
+    // level of the lane pipeline that this processor has.
     void RunCases(const std::vector<Case>& cases, std::initializer_list<uint64_t> seeds) {
         const CpuLevel detected = cullkit::DetectCpuLevel();
-        if (detected < CpuLevel::Avx2) GTEST_SKIP() << "no AVX2 here: the eight-lane front end does not run";
         for (const Case& c : cases) {
             for (uint64_t seed : seeds) {
                 SCOPED_TRACE(c.name + ", seed " + std::to_string(seed));
                 VisibilityJobInput input = Generate(c.shape, seed);
                 if (c.input) c.input(input);
-                const Outcome baseline = RunAt(exports(), CpuLevel::Sse2, input, c);
+                const Outcome baseline = RunAt(exports(), kExactPath, input, c);
                 if (c.failure.empty()) {
                     EXPECT_EQ(baseline.failure, "");
                     // A scene that draws nothing, or everything, would test little.
@@ -509,7 +514,7 @@ protected:
                 if (c.failing >= 0) EXPECT_EQ(baseline.writtenPrefix, c.failing) << baseline.failure;
                 if (c.host.kind == Host::Dispose || c.host.kind == Host::Occlusion)
                     EXPECT_GT(baseline.hostCalls.size(), 0u);
-                for (CpuLevel level : {CpuLevel::Avx2, CpuLevel::Avx512}) {
+                for (CpuLevel level : {CpuLevel::Sse2, CpuLevel::Avx, CpuLevel::Avx2, CpuLevel::Avx512}) {
                     if (level > detected) continue;
                     const Outcome other = RunAt(exports(), level, input, c);
                     const std::string at = "level " + std::to_string(static_cast<int>(level));
@@ -519,7 +524,7 @@ protected:
                         << at << ", first difference " << FirstDifference(baseline, other);
                     EXPECT_TRUE(other.hostCalls == baseline.hostCalls)
                         << at << ": " << other.hostCalls.size() << " host calls, " << baseline.hostCalls.size()
-                        << " at the baseline";
+                        << " on the exact path";
                 }
             }
         }

@@ -1,9 +1,8 @@
-// The vector forms of the split tests against the scalar rules and the plain reference
-// (lane_reference.h), bit for bit: the plane rule over packet pairs in four lanes and one lane at a
-// time, the four-lane sphere test against the per-sphere rule, the split tests over a
-// range's copied views against the tests that read every element through its checked view and
-// against the reference, and the whole mask on generated views. Inputs come
-// from one source (lane_reference.h).
+// The lane forms of the split tests against the scalar rules and the plain reference
+// (lane_reference.h), bit for bit: the plane and sphere rules over the baseline's eight lanes (two
+// SSE registers) against one lane, and the exact path's split tests against the reference. The
+// 256-bit lanes are compared with the exact path through whole jobs (lane_group_test.cpp). Inputs
+// come from one source (lane_reference.h).
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -23,204 +22,98 @@ using namespace cullkit_host;
 using cullkit_test::LinkedLibraryTest;
 using namespace lane_reference;
 
-TEST(PlaneLanes, PacketPairsMatchTheScalarRuleBitForBit) {
+using cullkit::F32x4x2;
+using cullkit::M32x4x2;
+
+// Lane k of an eight-lane pair (the baseline's lane group).
+float LaneOf(const F32x4x2& v, int k) { return k < 4 ? v.lo[k] : v.hi[k - 4]; }
+bool LaneOf(const M32x4x2& m, int k) { return (k < 4 ? m.lo[k] : m.hi[k - 4]) != 0; }
+
+// Eight independent values in the lanes of a pair.
+F32x4x2 Lanes(const std::array<float, 8>& x) { return cullkit::Load<F32x4x2>(x.data()); }
+
+// The plane rule over the baseline's eight lanes (two SSE registers): each lane's side and verdict
+// are the one-lane rule's, bit for bit, boxes with NaN, infinities and zeros included.
+TEST(PlaneLanes, EightLanesOnTheBaselineMatchTheScalarRuleBitForBit) {
     RandomFloats f(91);
     int rejecting = 0, keeping = 0;
-    for (int n = 0; n < 40000; ++n) {
-        cullkit::PlanePacket packets[8];
-        cullkit::PacketPair pairs[4];
-        const int slots = f.Int(1, 8);
-        const cullkit::AABB box = RandomBox(f);
-        for (int s = 0; s < slots; ++s) {
-            packets[s] = RandomPacket(f);
-            if (n % 2 == 0) OnTheEdge(packets[s], box, f);
-            cullkit::StorePacket(pairs[s / 2], s % 2, packets[s]);
+    for (int n = 0; n < 20000; ++n) {
+        const cullkit::PlanePacket packet = RandomPacket(f);
+        const float* rows = cullkit::PacketRows(packet);
+        const int plane = f.Int(0, 3);
+        std::array<cullkit::AABB, 8> boxes;
+        std::array<float, 8> cx, cy, cz, ex, ey, ez;
+        for (int k = 0; k < 8; ++k) {
+            boxes[k] = RandomBox(f);
+            cx[k] = boxes[k].center[0], cy[k] = boxes[k].center[1], cz[k] = boxes[k].center[2];
+            ex[k] = boxes[k].extents[0], ey[k] = boxes[k].extents[1], ez[k] = boxes[k].extents[2];
         }
-        if (slots % 2 != 0) cullkit::StorePacket(pairs[slots / 2], 1, cullkit::PlanePacket{});
-        uint32_t expected = 0;
-        for (int s = 0; s < slots; ++s) {
-            ASSERT_EQ(cullkit::PacketRejects(packets[s], cullkit::SplatBox<float>(box)),
-                      ReferenceLaneRejects(packets[s], box))
-                << "iteration " << n;
-            expected |= ReferenceLaneRejects(packets[s], box) << (4 * s);
+        const cullkit::BoxLanes<F32x4x2> b{Lanes(cx), Lanes(cy), Lanes(cz), Lanes(ex), Lanes(ey), Lanes(ez)};
+        const auto at = [&](int row) { return cullkit::Splat<F32x4x2>(rows[4 * row + plane]); };
+        const F32x4x2 side = cullkit::PlaneSide(b, at(0), at(1), at(2), at(3), at(4), at(5), at(6));
+        const uint32_t rejects = cullkit::LaneBits(cullkit::PlaneRejects(side));
+        for (int k = 0; k < 8; ++k) {
+            const uint32_t expected = (ReferenceLaneRejects(packet, boxes[k]) >> plane) & 1u;
+            ASSERT_EQ((rejects >> k) & 1u, expected) << "iteration " << n << " lane " << k;
+            const float one = cullkit::PlaneSide(cullkit::SplatBox<float>(boxes[k]), rows[plane], rows[4 + plane],
+                                                 rows[8 + plane], rows[12 + plane], rows[16 + plane],
+                                                 rows[20 + plane], rows[24 + plane]);
+            uint32_t a, c;
+            const float lane = LaneOf(side, k);
+            std::memcpy(&a, &one, 4);
+            std::memcpy(&c, &lane, 4);
+            if (one == one) ASSERT_EQ(a, c) << "iteration " << n << " lane " << k;
+            (expected != 0 ? rejecting : keeping)++;
         }
-        const int pairCount = (slots + 1) / 2;
-        ASSERT_EQ(cullkit::PairsReject(pairs, pairCount, box), expected) << "iteration " << n;
-        rejecting += __builtin_popcount(expected);
-        keeping += 4 * slots - __builtin_popcount(expected);
     }
     EXPECT_GT(rejecting, 10000);
     EXPECT_GT(keeping, 10000);
 }
 
-TEST(SphereLanes, FourLanesMatchTheScalarRuleBitForBit) {
+// The split sphere rule over the baseline's eight lanes against the one-sphere test: each lane
+// keeps, skips and covers as the scalar rule does.
+TEST(SphereLanes, EightLanesOnTheBaselineMatchTheScalarRuleBitForBit) {
     RandomFloats f(17);
     int kept = 0, skipped = 0, covering = 0;
-    for (int n = 0; n < 100000; ++n) {
-        cullkit::SplitSphere spheres[4];
-        float rows[5][4];
-        for (int k = 0; k < 4; ++k) {
-            spheres[k] = {{f.In(-30, 30), f.In(-30, 30), f.In(-30, 30)}, f.In(0, 40), f.In(0, 1.2f)};
-            rows[0][k] = spheres[k].center[0];
-            rows[1][k] = spheres[k].center[1];
-            rows[2][k] = spheres[k].center[2];
-            rows[3][k] = spheres[k].radius;
-            rows[4][k] = spheres[k].innerRadiusScale;
+    for (int n = 0; n < 20000; ++n) {
+        const cullkit::SplitSphere sphere{{f.In(-30, 30), f.In(-30, 30), f.In(-30, 30)}, f.In(0, 40), f.In(0, 1.2f)};
+        std::array<float, 8> lx, ly, lz, r, extent;
+        for (int k = 0; k < 8; ++k) {
+            lx[k] = f.In(-30, 30), ly[k] = f.In(-30, 30), lz[k] = f.In(-30, 30);
+            r[k] = f.In(0, 8);
+            extent[k] = f.Int(0, 3) == 0 ? std::numeric_limits<float>::infinity() : f.In(0, 60);
         }
-        using cullkit::F32x4;
-        using cullkit::Load;
         using cullkit::Splat;
-        const cullkit::SphereLanes lanes{Load<F32x4>(rows[0]), Load<F32x4>(rows[1]), Load<F32x4>(rows[2]),
-                                         Load<F32x4>(rows[3]), Load<F32x4>(rows[4])};
-        const cullkit::LightSpacePoint<float> lc{f.In(-30, 30), f.In(-30, 30), f.In(-30, 30)};
-        const float r = f.In(0, 8);
-        const float extent = f.Int(0, 3) == 0 ? std::numeric_limits<float>::infinity() : f.In(0, 60);
-        const cullkit::LightSpacePoint<F32x4> lcLanes{Splat<F32x4>(lc.x), Splat<F32x4>(lc.y), Splat<F32x4>(lc.z)};
-        const uint32_t bits = cullkit::TestSplitSpheresLanes(lanes, lcLanes, Splat<F32x4>(r), Splat<F32x4>(extent));
-        for (int k = 0; k < 4; ++k) {
-            const cullkit::SphereVerdict verdict = cullkit::TestSplitSphereScalar(spheres[k], lc, r, extent);
-            ASSERT_EQ((bits >> k) & 1u, verdict.keep ? 1u : 0u) << "iteration " << n << " lane " << k;
-            ASSERT_EQ((bits >> (4 + k)) & 1u, verdict.covers ? 1u : 0u) << "iteration " << n << " lane " << k;
+        const cullkit::SphereOutcome<F32x4x2> o = cullkit::SplitSphereRule<F32x4x2>(
+            Splat<F32x4x2>(sphere.center[0]), Splat<F32x4x2>(sphere.center[1]), Splat<F32x4x2>(sphere.center[2]),
+            Splat<F32x4x2>(sphere.radius), Splat<F32x4x2>(sphere.innerRadiusScale),
+            cullkit::LightSpacePoint<F32x4x2>{Lanes(lx), Lanes(ly), Lanes(lz)}, Lanes(r), Lanes(extent));
+        for (int k = 0; k < 8; ++k) {
+            const cullkit::SphereVerdict verdict =
+                cullkit::TestSplitSphereScalar(sphere, {lx[k], ly[k], lz[k]}, r[k], extent[k]);
+            ASSERT_EQ(!LaneOf(o.skip, k), verdict.keep) << "iteration " << n << " lane " << k;
+            if (verdict.keep) ASSERT_EQ(LaneOf(o.covers, k), verdict.covers) << "iteration " << n << " lane " << k;
             (verdict.keep ? kept : skipped)++;
             covering += verdict.covers ? 1 : 0;
         }
     }
     EXPECT_GT(kept, 20000);
     EXPECT_GT(skipped, 20000);
-    EXPECT_GT(covering, 5000);
+    EXPECT_GT(covering, 2000);
 }
 
 class CachedSplitTest : public LinkedLibraryTest {};
 
-TEST_F(CachedSplitTest, CopiedPlanesGiveTheMaskOfTheCheckedReads) {
-    RandomFloats f(5150);
-    uint32_t* node = NewVersionNode();
-    int cachedCases = 0, failing = 0;
-    for (int n = 0; n < 30000; ++n) {
-        // Up to eight splits and packets (what a range copies), counts of zero and below included,
-        // so the cursor also moves back and revisits packets.
-        std::vector<int32_t> counts(static_cast<size_t>(f.Int(0, 8)));
-        int32_t total = 0;
-        for (int32_t& count : counts) {
-            count = f.Int(0, 9) == 0 ? f.Int(-2, 0) : f.Int(0, 3);
-            total += count > 0 ? count : 0;
-        }
-        std::vector<cullkit::PlanePacket> packets(static_cast<size_t>(std::max(total, 1)));
-        for (auto& p : packets) p = RandomPacket(f);
-        const auto packetView = Unrestricted(packets, node);
-        const auto countView = Unrestricted(counts, node);
-        const cullkit::AABB box = RandomBox(f);
-
-        // A cursor moved before the first packet fails the checked read; the copy must not hide it.
-        int32_t expected = 0;
-        const auto expectedFailure =
-            Guarded([&] { expected = cullkit::TestSplitPlanesPerAccess(packetView, countView, box); });
-        failing += expectedFailure ? 1 : 0;
-        cullkit::SplitCache cache;
-        cullkit::ResetSplitCache(cache);
-        cullkit::PrepareSplitPlanes(packetView, countView, cache);
-        cachedCases += cache.planes == cullkit::CacheState::Cached ? 1 : 0;
-        int32_t mask = 0;
-        const auto failure = Guarded([&] { mask = cullkit::TestSplitPlanes(packetView, countView, cache, box); });
-        ASSERT_EQ(failure.has_value(), expectedFailure.has_value()) << "iteration " << n;
-        if (failure) {
-            ASSERT_EQ(failure->message, expectedFailure->message) << "iteration " << n;
-            continue;
-        }
-        ASSERT_EQ(mask, expected) << "iteration " << n;
-    }
-    EXPECT_GT(cachedCases, 10000);  // most of them fit the copy (the rest take the checked reads)
-    EXPECT_GT(failing, 100);
-}
-
-TEST_F(CachedSplitTest, CopiedSpheresGiveTheMaskOfTheCheckedReads) {
-    RandomFloats f(6160);
-    uint32_t* node = NewVersionNode();
-    int cachedCases = 0, nonzero = 0;
-    for (int n = 0; n < 30000; ++n) {
-        std::vector<cullkit::ReceiverPlane> receivers(static_cast<size_t>(f.Int(0, 4)));
-        for (auto& plane : receivers) plane = {{f.In(-1, 1), f.In(-1, 1), f.In(-1, 1)}, f.In(-60, 60)};
-        std::vector<cullkit::SplitSphere> spheres(static_cast<size_t>(f.Int(0, 8)));
-        for (auto& sphere : spheres)
-            sphere = {{f.In(-30, 30), f.In(-30, 30), f.In(-30, 30)}, f.In(0, 40), f.In(0, 1.2f)};
-        cullkit::LightFrame frame;
-        const std::array<float, 9> columns =
-            LightFrameLookingAlong({f.In(-1, 1, 0), f.In(-1, 1, 0) - 1.5f, f.In(-1, 1, 0)});
-        std::memcpy(&frame, columns.data(), sizeof frame);
-        if (f.Int(0, 5) == 0) frame[f.Int(0, 8)] = f.In(-1, 1, 0.5);
-        cullkit::AABB box = RandomBox(f);
-        for (float& e : box.extents) e = f.In(0, 4);
-        const auto receiverView = Unrestricted(receivers, node);
-        const auto sphereView = Unrestricted(spheres, node);
-
-        int32_t expected = 0;
-        ASSERT_FALSE(Guarded(
-            [&] { expected = cullkit::TestReceiverSpheresPerAccess(receiverView, sphereView, frame, box); }));
-        cullkit::SplitCache cache;
-        cullkit::ResetSplitCache(cache);
-        cullkit::PrepareSplitSpheres(receiverView, sphereView, frame, cache);
-        cachedCases += cache.spheres == cullkit::CacheState::Cached ? 1 : 0;
-        int32_t mask = 0;
-        ASSERT_FALSE(
-            Guarded([&] { mask = cullkit::TestReceiverSpheres(receiverView, sphereView, frame, cache, box); }));
-        ASSERT_EQ(mask, expected) << "iteration " << n;
-        nonzero += mask != 0 ? 1 : 0;
-    }
-    EXPECT_EQ(cachedCases, 30000);
-    EXPECT_GT(nonzero, 5000);
-}
-
-TEST_F(CachedSplitTest, GeneratedViewsGiveTheMaskOfTheCheckedReads) {
-    SceneParameters parameters;
-    parameters.seed = 9;
-    parameters.instanceCount = 20000;
-    const GeneratedScene scene = GenerateScene(parameters);
-    const Camera camera = CameraOnPath(scene, 4, 8);
-    for (bool light : {false, true}) {
-        VisibilityJobBuffers buffers(light ? LightViewInput(scene, camera, DirectionalLight{}, 0)
-                                           : CameraViewInput(scene, camera, 0));
-        cullkit::InstanceVisibilityJob job;
-        cullkit::CopyRecord(job, buffers.record());
-        cullkit::SplitCache cache;
-        cullkit::ResetSplitCache(cache);
-        int visible = 0;
-        for (int32_t i = 0; i < buffers.instanceCount(); ++i) {
-            const auto d = static_cast<uint32_t>(scene.sharedIndices[static_cast<size_t>(i)]);
-            const uint8_t flags = scene.FlagsOf(static_cast<size_t>(i));
-            int32_t a = 0;
-            ASSERT_FALSE(Guarded([&] { a = cullkit::ComputeVisibility(job, i, d, flags, cache); }));
-            // The split tests as written, element by element through the checked views.
-            const cullkit::AABB& box = cullkit::InstanceBounds(job).Data()[i];
-            int32_t planes = 0, spheres = -1;
-            ASSERT_FALSE(Guarded([&] {
-                planes = cullkit::TestSplitPlanesPerAccess(cullkit::SplitPlanePackets(job), cullkit::SplitPacketCounts(job), box);
-                if (light)
-                    spheres = cullkit::TestReceiverSpheresPerAccess(cullkit::ReceiverPlanes(job), cullkit::SplitSpheres(job),
-                                                                    job.lightFrame, box);
-            }));
-            if (a != 0) ASSERT_EQ(cache.planes, cullkit::CacheState::Cached);
-            if (light && a != 0) ASSERT_EQ(cache.spheres, cullkit::CacheState::Cached);
-            if (a != 0) {
-                ASSERT_EQ(a, planes & spheres) << (light ? "light" : "camera") << " job index " << i;
-                ++visible;
-            }
-        }
-        EXPECT_GT(visible, 500) << (light ? "light" : "camera");
-    }
-}
-
-TEST(PlaneKernel, SimdLanesMatchTheScalarRuleBitForBit) {
+TEST(PlaneKernel, OneLaneMatchesTheReferenceBitForBit) {
     RandomFloats random(12345);
     int rejecting = 0, keeping = 0;
     for (int n = 0; n < 200000; ++n) {
         const cullkit::PlanePacket p = RandomPacket(random);
         const cullkit::AABB box = RandomBox(random);
-        const uint32_t simd = cullkit::PacketRejects(p, cullkit::SplatBox<cullkit::F32x4>(box));
         const uint32_t scalar = cullkit::PacketRejects(p, cullkit::SplatBox<float>(box));
-        ASSERT_EQ(simd, scalar) << "iteration " << n;
         ASSERT_EQ(scalar, ReferenceLaneRejects(p, box)) << "iteration " << n;
-        rejecting += static_cast<int>(__builtin_popcount(simd));
-        keeping += 4 - static_cast<int>(__builtin_popcount(simd));
+        rejecting += static_cast<int>(__builtin_popcount(scalar));
+        keeping += 4 - static_cast<int>(__builtin_popcount(scalar));
     }
     EXPECT_GT(rejecting, 1000);
     EXPECT_GT(keeping, 1000);
@@ -294,10 +187,10 @@ TEST_F(CachedSplitTest, RandomizedSplitSpheresMatchTheReference) {
 }
 
 
-// "The larger unless NaN", one lane and four: a NaN gives way to the other value, two NaNs give
+// "The larger unless NaN", one lane and eight (the baseline's pair): a NaN gives way to the other value, two NaNs give
 // the first (its payload), and -0 against +0 is no larger (the second comes out). The sphere test
 // and the size fade both take it; the size fade's trace reports the value.
-TEST(LargerSkippingNaN, OneLaneAndFourLanesGiveTheDecidedValue) {
+TEST(LargerSkippingNaN, OneLaneAndEightLanesGiveTheDecidedValue) {
     const auto bits = [](float x) {
         uint32_t b;
         std::memcpy(&b, &x, sizeof b);
@@ -321,8 +214,9 @@ TEST(LargerSkippingNaN, OneLaneAndFourLanesGiveTheDecidedValue) {
     for (const Case& c : cases) {
         const float one = cullkit::LargerSkippingNaN(c.a, c.b);
         EXPECT_EQ(bits(one), bits(c.expected)) << c.a << " " << c.b;
-        const cullkit::F32x4 four = cullkit::LargerSkippingNaN(cullkit::Splat<cullkit::F32x4>(c.a),
-                                                               cullkit::Splat<cullkit::F32x4>(c.b));
-        for (int k = 0; k < 4; ++k) EXPECT_EQ(bits(four[k]), bits(c.expected)) << c.a << " " << c.b << " lane " << k;
+        const F32x4x2 eight =
+            cullkit::LargerSkippingNaN(cullkit::Splat<F32x4x2>(c.a), cullkit::Splat<F32x4x2>(c.b));
+        for (int k = 0; k < 8; ++k)
+            EXPECT_EQ(bits(LaneOf(eight, k)), bits(c.expected)) << c.a << " " << c.b << " lane " << k;
     }
 }

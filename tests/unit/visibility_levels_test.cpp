@@ -1,6 +1,6 @@
 // The whole visibility job at every processor level the library can be held to, on the comparison
 // scenes (every renderer flag, LOD groups, mesh LODs, split spheres and receivers): the same bytes
-// as at the x86-64 baseline, outputs and mesh LOD state lists alike, and the same failure.
+// as the exact per-instance path's, outputs and mesh LOD state lists alike, and the same failure.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,7 +18,10 @@ namespace {
 
 class VisibilityLevels : public cullkit_test::LinkedLibraryTest {
 protected:
-    void TearDown() override { cullkit::testCpuLevelCap = cullkit::CpuLevel::Avx512; }
+    void TearDown() override {
+        cullkit::testCpuLevelCap = cullkit::CpuLevel::Avx512;
+        cullkit::testExactPathOnly = false;
+    }
 };
 
 struct Result {
@@ -26,9 +29,13 @@ struct Result {
     std::string failure;
 };
 
+// `level` kExactPath: the exact per-instance path alone (the reference).
+constexpr auto kExactPath = static_cast<cullkit::CpuLevel>(~0u);
+
 // Two runs on two workers (the second sees the mesh LOD states the first stored).
 Result RunAt(const Exports& exports, cullkit::CpuLevel level, bool light, bool restrictOutputs) {
-    cullkit::testCpuLevelCap = level;
+    cullkit::testExactPathOnly = level == kExactPath;
+    cullkit::testCpuLevelCap = level == kExactPath ? cullkit::CpuLevel::Sse2 : level;
     VisibilityJobBuffers job(cullkit_test::ComparisonSceneInput(11, 40000, light));
     if (restrictOutputs) job.record().visibilityMasks.maxIndex = 30000;
     Result result;
@@ -48,13 +55,14 @@ Result RunAt(const Exports& exports, cullkit::CpuLevel level, bool light, bool r
     return result;
 }
 
-TEST_F(VisibilityLevels, EveryLevelWritesTheBaselineBytes) {
+TEST_F(VisibilityLevels, EveryLevelWritesTheExactPathsBytes) {
     const cullkit::CpuLevel detected = cullkit::DetectCpuLevel();
     for (bool light : {false, true}) {
         for (bool restrictOutputs : {false, true}) {
-            const Result baseline = RunAt(exports(), cullkit::CpuLevel::Sse2, light, restrictOutputs);
+            const Result baseline = RunAt(exports(), kExactPath, light, restrictOutputs);
             EXPECT_EQ(baseline.failure.empty(), !restrictOutputs) << baseline.failure;
-            for (auto level : {cullkit::CpuLevel::Avx, cullkit::CpuLevel::Avx2, cullkit::CpuLevel::Avx512}) {
+            for (auto level : {cullkit::CpuLevel::Sse2, cullkit::CpuLevel::Avx, cullkit::CpuLevel::Avx2,
+                               cullkit::CpuLevel::Avx512}) {
                 if (level > detected) continue;
                 const Result other = RunAt(exports(), level, light, restrictOutputs);
                 EXPECT_EQ(other.failure, baseline.failure) << "level " << static_cast<int>(level);
