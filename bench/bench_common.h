@@ -40,9 +40,11 @@ cullkit_host::VisibilityJobInput WideViewInput(int32_t instanceCount);
 // that per-run host work is noise, small enough for callgrind to run it in seconds.
 inline constexpr int32_t kInstructionSceneInstances = 100000;
 
-// Lays the fixed scene and runs each view's job once on one worker, calling mark(view, true)
-// right before and mark(view, false) right after the run. Answers the instance count.
-int32_t RunInstructionScene(void (*mark)(const char* view, bool start));
+// Lays the fixed scene (of `instances`, the same city generator's) and runs each view's job
+// `repeat` times on one worker, calling mark(view, true) right before and mark(view, false) right
+// after the runs. Answers the instance count.
+int32_t RunInstructionScene(void (*mark)(const char* view, bool start), int32_t instances = kInstructionSceneInstances,
+                            int repeat = 1);
 
 // Runs views of 20,000 instances on one worker in ranges of 16 and in one range between the
 // markers (named "view/range:16" and "view/whole"), for the instructions a range costs. Answers

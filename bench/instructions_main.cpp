@@ -2,12 +2,18 @@
 // instrumentation switches, for scripts/bench --instructions.
 //
 //   valgrind --tool=callgrind --instr-atstart=no cullkit-instructions [--library=PATH]
+//       [--instances=N] [--repeat=K]
+//
+// --instances: another size of the same scene (the small views: 10,000); --repeat: each view's job
+// run K times between the switches (divide the counts by K), or, outside valgrind, under a sampling
+// profiler (perf record), where the repeated runs outweigh laying the scene.
 //
 // A binary of its own: the benchmark binary links Highway, whose load-time timer set-up uses an
 // instruction (RDTSCP) that valgrind cannot run.
 #include <valgrind/callgrind.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "bench_common.h"
@@ -29,13 +35,19 @@ void CallgrindMark(const char* view, bool start) {
 
 int main(int argc, char** argv) {
     bool rangeCost = false;
+    int32_t instances = cullkit_bench::kInstructionSceneInstances;
+    int repeat = 1;
     for (int k = 1; k < argc; ++k) {
         if (std::strcmp(argv[k], "--range-cost") == 0) {
             rangeCost = true;
+        } else if (std::strncmp(argv[k], "--instances=", 12) == 0) {
+            instances = std::atoi(argv[k] + 12);
+        } else if (std::strncmp(argv[k], "--repeat=", 9) == 0) {
+            repeat = std::atoi(argv[k] + 9);
         } else if (std::strncmp(argv[k], "--library=", 10) == 0) {
             cullkit_bench::SetLibrary(argv[k] + 10);
         } else {
-            std::fprintf(stderr, "cullkit-instructions: unknown option %s (only --range-cost, --library=PATH)\n", argv[k]);
+            std::fprintf(stderr, "cullkit-instructions: unknown option %s (only --range-cost, --library=PATH, --instances=N, --repeat=K)\n", argv[k]);
             return 2;
         }
     }
@@ -46,7 +58,11 @@ int main(int argc, char** argv) {
         std::printf("range cost scene: %d instances per view\n", n);
         return 0;
     }
-    const int32_t n = cullkit_bench::RunInstructionScene(&CallgrindMark);
-    std::printf("instruction scene: %d instances per view\n", n);
+    if (instances <= 0 || repeat <= 0) {
+        std::fprintf(stderr, "cullkit-instructions: --instances and --repeat take a positive count\n");
+        return 2;
+    }
+    const int32_t n = cullkit_bench::RunInstructionScene(&CallgrindMark, instances, repeat);
+    std::printf("instruction scene: %d instances per view, %d runs each\n", n, repeat);
     return 0;
 }

@@ -382,15 +382,15 @@ void RegisterVisibilityBenchmarks() {
 
 // ---- Instructions per instance --------------------------------------------------------------------
 
-// Lays the fixed scene and runs each view's job once on one worker between the markers `mark`
-// calls (callgrind's instrumentation switches); answers the instance count.
-int32_t RunInstructionScene(void (*mark)(const char* what, bool start)) {
-    const int32_t n = kInstructionSceneInstances;
+// Lays the fixed scene and runs each view's job `repeat` times on one worker between the markers
+// `mark` calls (callgrind's instrumentation switches); answers the instance count.
+int32_t RunInstructionScene(void (*mark)(const char* what, bool start), int32_t instances, int repeat) {
+    const int32_t n = instances;
     BenchScene& scene = SceneOf(n);
     for (View view : kViews) {
         LaidView& laid = scene.views[static_cast<int>(view)];
         mark(ViewName(view), true);
-        Require(RunVisibility(*laid.job, 1), "instruction run");
+        for (int r = 0; r < repeat; ++r) Require(RunVisibility(*laid.job, 1), "instruction run");
         mark(ViewName(view), false);
     }
     return n;

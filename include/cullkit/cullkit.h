@@ -563,6 +563,26 @@ typedef uint8_t CullkitLayerElement[4];         /* byte 0: the layer */
     X(meshLodLevels, MeshLodLevels, Ranged, uint8_t, InstanceKey, 1)                                     \
     X(crossFadeValues, CrossFadeValues, Ranged, uint8_t, InstanceKey, 1)
 
+/* The record's settings: every field that is neither a view nor reserved, one row each, in the
+ * record's order. With the view list, they are all the library reads of the record.
+ *   X(field) */
+#define CULLKIT_VISIBILITY_SETTINGS(X) \
+    X(appendCrossFadeBit)              \
+    X(appendInstanceBit)               \
+    X(viewType)                        \
+    X(cameraPosition)                  \
+    X(meshLodDistanceScale)            \
+    X(lodDistanceScale)                \
+    X(sizeCullFactor)                  \
+    X(isOrthographic)                  \
+    X(rejectFlag0Renderers)            \
+    X(maxLodLevel)                     \
+    X(cullingLayerMask)                \
+    X(sceneCullingMask)                \
+    X(meshLodCrossFade)                \
+    X(lightFrame)                      \
+    X(occlusionTestHandle)
+
 CULLKIT_STATIC_ASSERT(sizeof(CullkitInstanceVisibilityJob) == 1424, "InstanceVisibilityJob size");
 CULLKIT_STATIC_ASSERT(offsetof(CullkitInstanceVisibilityJob, appendCrossFadeBit) == 4, "appendCrossFadeBit");
 CULLKIT_STATIC_ASSERT(offsetof(CullkitInstanceVisibilityJob, appendInstanceBit) == 5, "appendInstanceBit");

@@ -45,12 +45,12 @@ CK_NORETURN void RaiseRestriction(int32 index, int32 minIndex, int32 maxIndex) {
     constexpr int32 line = kRestrictionLineCapacity;
     AppendText(c, at, line, "Index ", 6);
     AppendInt32(c, at, line, index);
-    constexpr char kRange[] = " is out of restricted IJobParallelFor range [";
+    static constexpr char kRange[] = " is out of restricted IJobParallelFor range [";
     AppendText(c, at, line, kRange, sizeof(kRange) - 1);
     AppendInt32(c, at, line, minIndex);
     AppendText(c, at, line, "...", 3);
     AppendInt32(c, at, line, maxIndex);
-    constexpr char kEnd[] = "] in ReadWriteBuffer.\n";
+    static constexpr char kEnd[] = "] in ReadWriteBuffer.\n";
     AppendText(c, at, line, kEnd, sizeof(kEnd) - 1);
     text.Append(kRestrictionExplanation);
     Raise(kIndexOutOfRangeException, text.Finish());

@@ -48,8 +48,8 @@ CK_INLINE void CheckWrite(const SafetyHandle& handle) {
 
 // The typed views: each is the header's view struct, its element type named. The layout is the
 // header's alone; the element pointer is the header's `data` (or `list`) as the element type.
-// A view of a host record is read through its typed view where it lies (the record accessors,
-// visibility_record.h): a typed view adds no member to the header's struct.
+// A typed view adds no member to the header's struct: a view copied from a host record is its
+// typed view, byte for byte (visibility_record.h).
 
 // Ordinary read-only array. `length` compares as unsigned: every negative index fails.
 template <class T>
@@ -77,13 +77,6 @@ template <class T>
 struct CheckedListView : CullkitCheckedListView {
     CK_INLINE const ListView<T>& List() const { return static_cast<const ListView<T>&>(*list); }
 };
-
-// A typed view of the header's view, for a view that lies in a host record.
-template <class Typed, class Header>
-CK_INLINE const Typed& TypedView(const Header& view) {
-    static_assert(sizeof(Typed) == sizeof(Header), "a typed view is the header's view");
-    return static_cast<const Typed&>(view);
-}
 
 // BufferView read: unsigned bounds, then CheckRead.
 template <class T>

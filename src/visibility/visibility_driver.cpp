@@ -7,9 +7,10 @@
 // patched the ranges: the host changes the record only there, and a copy the host never sees,
 // handed to the loop as a restrict pointer, lets the compiler keep view fields in registers across
 // the output stores (byte stores through host pointers may alias anything the compiler cannot
-// prove is private, such as the host's record itself). The copy costs about 1.4 bytes per
-// instance for ranges of 1,024; it lives in the caller's frame, which keeps the loop's frame well
-// under the 4 KiB a Windows frame may take without stack probes.
+// prove is private, such as the host's record itself). The copy holds the settings and views
+// alone (about 1 KiB, of the record's 1,424 bytes), about one byte per instance for ranges of
+// 1,024; it lives in the caller's frame, which keeps the loop's frame well under the 4 KiB a
+// Windows frame may take without stack probes.
 #include "frame/job_entry.h"
 #include "visibility/lane_group.h"
 #include "visibility/sparse_index.h"
@@ -42,19 +43,19 @@ CK_INLINE void ProcessInstance(const InstanceVisibilityJob& job, SplitCache& cac
 constexpr int32 kPrefetchDistance = 16;
 
 // `|| index lies outside the view` for each view indexed by job index, for a local `index`.
-#define CK_INDEX_OUTSIDE_Buffer(field) || static_cast<uint32>(index) >= job.field.length
+#define CK_INDEX_OUTSIDE_Buffer(Name) || static_cast<uint32>(index) >= Name(job).length
 #define CK_INDEX_OUTSIDE_List CK_INDEX_OUTSIDE_Buffer
-#define CK_INDEX_OUTSIDE_BitSet(field) || index >= job.field.bitCount
-#define CK_INDEX_OUTSIDE_JobIndex(kind, field) CK_INDEX_OUTSIDE_##kind(field)
-#define CK_INDEX_OUTSIDE_InstanceKey(kind, field)
-#define CK_INDEX_OUTSIDE_InstanceSlot(kind, field)
-#define CK_INDEX_OUTSIDE_SharedKey(kind, field)
-#define CK_INDEX_OUTSIDE_SharedIndex(kind, field)
-#define CK_INDEX_OUTSIDE_Split(kind, field)
-#define CK_INDEX_OUTSIDE_Packet(kind, field)
-#define CK_INDEX_OUTSIDE_Receiver(kind, field)
-#define CK_INDEX_OUTSIDE_LodGroup(kind, field)
-#define CK_JOB_INDEX_OUTSIDE(field, Name, kind, element, space, written) CK_INDEX_OUTSIDE_##space(kind, field)
+#define CK_INDEX_OUTSIDE_BitSet(Name) || index >= Name(job).bitCount
+#define CK_INDEX_OUTSIDE_JobIndex(kind, Name) CK_INDEX_OUTSIDE_##kind(Name)
+#define CK_INDEX_OUTSIDE_InstanceKey(kind, Name)
+#define CK_INDEX_OUTSIDE_InstanceSlot(kind, Name)
+#define CK_INDEX_OUTSIDE_SharedKey(kind, Name)
+#define CK_INDEX_OUTSIDE_SharedIndex(kind, Name)
+#define CK_INDEX_OUTSIDE_Split(kind, Name)
+#define CK_INDEX_OUTSIDE_Packet(kind, Name)
+#define CK_INDEX_OUTSIDE_Receiver(kind, Name)
+#define CK_INDEX_OUTSIDE_LodGroup(kind, Name)
+#define CK_JOB_INDEX_OUTSIDE(field, Name, kind, element, space, written) CK_INDEX_OUTSIDE_##space(kind, Name)
 
 // Every job index of [begin, end) lies inside every view indexed by job index (the header's
 // JobIndex rows): for begin < end, when begin is not negative and end - 1 lies inside each of
@@ -114,11 +115,11 @@ CK_INLINE LaneGroupViews GroupViewsOf(const InstanceVisibilityJob& job, const Sp
     v.viewBitWords = job.viewType == kViewTypeViewBits ? InstanceViewBits(job).words : nullptr;
     v.bounds = InstanceBounds(job).Data();
     v.pairs = cache.pairs;
-    v.instanceSparseLength = job.instanceMap.sparse.length;
-    v.instanceValuesLength = job.instanceMap.values.length;
-    v.sharedSparseLength = job.sharedSet.sparse.length;
-    v.sharedLength = job.sharedRendererFlags.length < job.sharedLayers.length ? job.sharedRendererFlags.length
-                                                                              : job.sharedLayers.length;
+    v.instanceSparseLength = InstanceSparse(job).length;
+    v.instanceValuesLength = InstanceValues(job).length;
+    v.sharedSparseLength = SharedSparse(job).length;
+    v.sharedLength = SharedRendererFlags(job).length < SharedLayers(job).length ? SharedRendererFlags(job).length
+                                                                                : SharedLayers(job).length;
     v.cullingLayerMask = job.cullingLayerMask;
     v.rejectFlags = FlagsHidingBeforeScene(job);
     v.viewTypeFlags = FlagsHidingInViewType(job.viewType);
@@ -138,10 +139,10 @@ CK_INLINE LaneGroupViews GroupViewsOf(const InstanceVisibilityJob& job, const Sp
     }
     v.end = end;
     v.visibilityMasks = VisibilityMasks(job).Data();
-    v.visibilityMin = job.visibilityMasks.minIndex;
-    v.visibilityMax = job.visibilityMasks.maxIndex;
+    v.visibilityMin = VisibilityMasks(job).minIndex;
+    v.visibilityMax = VisibilityMasks(job).maxIndex;
     v.lodWords = nullptr;  // set group by group (ProcessRange)
-    v.lodWordsLength = job.sharedLodMasks.length;
+    v.lodWordsLength = SharedLodMasks(job).length;
     v.isOrthographic = job.isOrthographic;
     __builtin_memcpy(v.cameraPosition, job.cameraPosition, sizeof v.cameraPosition);
     v.lodDistanceScale = job.lodDistanceScale;
@@ -160,7 +161,7 @@ CK_INLINE LaneGroupViews GroupViewsOf(const InstanceVisibilityJob& job, const Sp
 // words only while their handle stands, which the driver asks group by group.
 CK_INLINE bool FrontEndFadesBySize(const InstanceVisibilityJob& job) {
     using namespace visibility_mask_detail;
-    return ViewFadesBySize(job) && !HoldsElements(job.splitSpheres) && job.occlusionTestHandle == 0;
+    return ViewFadesBySize(job) && !HoldsElements(SplitSpheres(job)) && job.occlusionTestHandle == 0;
 }
 
 // The front end tests the split spheres of a group (LaneGroupViews::sphereLanes) while the
@@ -208,7 +209,7 @@ __attribute__((noinline)) bool HandlesStand(const InstanceVisibilityJob& job, St
     using namespace job_view;
     const uint32 missing = needed & ~standing.bits;
 #define CK_HANDLE_CURRENT_Buffer(field, Name) \
-    if ((missing & k##Name) != 0 && !ReadHandleStands<k##Name>(standing, job.field.safety)) return false;
+    if ((missing & k##Name) != 0 && !ReadHandleStands<k##Name>(standing, Name(job).safety)) return false;
 #define CK_HANDLE_CURRENT_Ranged CK_HANDLE_CURRENT_Buffer
 #define CK_HANDLE_CURRENT_BitSet CK_HANDLE_CURRENT_Buffer
 #define CK_HANDLE_CURRENT_CheckedList CK_HANDLE_CURRENT_Buffer
@@ -336,7 +337,7 @@ __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob* __restr
     const FrontEndKernels::Function frontEnd = KernelFor<FrontEndKernels>(level);
     const bool groups = job.cullingLayerMask != 0;
     const bool sizeFade = FrontEndFadesBySize(job);
-    const bool spheres = visibility_mask_detail::HoldsElements(job.splitSpheres);
+    const bool spheres = visibility_mask_detail::HoldsElements(SplitSpheres(job));
     bool groupViewsReady = false;
     LaneGroupViews views;
     int32 i = begin;
@@ -383,7 +384,7 @@ __attribute__((noinline)) void ProcessRange(const InstanceVisibilityJob* __restr
 
 void InstanceVisibilityJobBody(void* jobRecord, void*, void* rangePatchData, void* workStealingState,
                                int32 workerIndex) {
-    const auto& record = *static_cast<const InstanceVisibilityJob*>(jobRecord);
+    const auto& record = *static_cast<const CullkitInstanceVisibilityJob*>(jobRecord);
     const CpuLevel level = CpuLevelForJob();
     InstanceVisibilityJob copy;
     int32 begin = 0;
@@ -392,7 +393,7 @@ void InstanceVisibilityJobBody(void* jobRecord, void*, void* rangePatchData, voi
         const int32 count = static_cast<int32>(static_cast<uint32>(end) - static_cast<uint32>(begin));
         g_hostTable.PatchBufferMinMaxRanges(rangePatchData, jobRecord, begin, count);
         if (begin >= end) continue;
-        copy = record;  // after the patch: the host changes the record only there
+        CopyRecord(copy, record);  // after the patch: the host changes the record only there
         ProcessRange(&copy, begin, end, level);
     }
 }

@@ -365,7 +365,7 @@ struct CheckedLoads {
     }
     CK_INLINE uint32 SplitSpheres(const AABB& box, uint32) {
         using namespace visibility_mask_detail;
-        if (!HoldsElements(job.splitSpheres)) return 1;
+        if (!HoldsElements(cullkit::SplitSpheres(job))) return 1;
         const int32 sphereMask = TestReceiverSpheres(ReceiverPlanes(job), cullkit::SplitSpheres(job), job.lightFrame,
                                                      cache, box, Handles());
         CK_TRACE(SplitMasks(static_cast<int32>(mask), sphereMask));

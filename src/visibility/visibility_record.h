@@ -1,9 +1,10 @@
-// The record of one visibility job run is the protocol header's CullkitInstanceVisibilityJob,
-// read as the header lays it: one culling view over every live renderer instance. The library only
-// reads it; writes go through its output views. Its views are listed once, in the header
-// (CULLKIT_VISIBILITY_VIEWS); from that list come each view's bit (job_view) and its typed
-// accessor: `InstanceBounds(job)` is the record's instanceBounds as a BufferView of the header's
-// CullkitAABB. The element types are the header's own.
+// The record of one visibility job run is the protocol header's CullkitInstanceVisibilityJob: one
+// culling view over every live renderer instance. The library only reads it; writes go through its
+// output views. A range works on its own copy of what the rules read of it (InstanceVisibilityJob
+// below): the record's settings and views, as the header lists them (CULLKIT_VISIBILITY_SETTINGS,
+// CULLKIT_VISIBILITY_VIEWS), in the header's own types. From the view list come each view's bit
+// (job_view) and its typed accessor: `InstanceBounds(job)` is the copy of the record's
+// instanceBounds as a BufferView of the header's CullkitAABB.
 //
 // Index spaces: the job index i (dense position in instanceMap) indexes the per-instance inputs
 // and the mesh LOD byte lists; the instance key pos = instanceMap.dense[i] indexes the three
@@ -13,8 +14,6 @@
 #include "checked/views.h"
 
 namespace cullkit {
-
-using InstanceVisibilityJob = CullkitInstanceVisibilityJob;
 
 // Element types.
 using AABB = CullkitAABB;                    // centre and extents (half the edge lengths), x y z
@@ -75,9 +74,8 @@ CULLKIT_VISIBILITY_VIEWS(CK_VIEW_BIT)
 #undef CK_VIEW_BIT
 }  // namespace job_view
 
-// The typed view of each of the record's views, generated from its row: `Name(job)` is the view
-// `field` as the typed view of its kind with its element type; a view the job does not write has
-// const elements.
+// The typed view of each of the record's views, generated from its row: the view `field` as the
+// typed view of its kind with its element type; a view the job does not write has const elements.
 #define CK_VIEW_ELEMENT_0(element) const element
 #define CK_VIEW_ELEMENT_1(element) element
 #define CK_TYPED_VIEW_Buffer(element, written) BufferView<element>
@@ -85,10 +83,39 @@ CULLKIT_VISIBILITY_VIEWS(CK_VIEW_BIT)
 #define CK_TYPED_VIEW_BitSet(element, written) BitSetView
 #define CK_TYPED_VIEW_List(element, written) ListView<CK_VIEW_ELEMENT_##written(element)>
 #define CK_TYPED_VIEW_CheckedList(element, written) CheckedListView<element>
-#define CK_VIEW_ACCESSOR(field, Name, kind, element, space, written)                                  \
-    CK_INLINE const CK_TYPED_VIEW_##kind(element, written) & Name(const InstanceVisibilityJob& job) { \
-        return TypedView<CK_TYPED_VIEW_##kind(element, written)>(job.field);                          \
-    }
+#define CK_TYPED_VIEW(field, Name, kind, element, space, written) CK_TYPED_VIEW_##kind(element, written)
+
+// What a range reads of the record, copied after the host patched the ranges (the host changes its
+// record only there): every setting and every view, each as the header types it, and no reserved
+// byte. The copy is private to the range's thread, so the compiler may keep its fields in
+// registers across the output stores, and a host that writes its record during a range cannot
+// change a view between its check and its use.
+struct InstanceVisibilityJob {
+#define CK_SETTING_FIELD(field) decltype(CullkitInstanceVisibilityJob::field) field;
+    CULLKIT_VISIBILITY_SETTINGS(CK_SETTING_FIELD)
+#undef CK_SETTING_FIELD
+    struct Views {
+#define CK_VIEW_FIELD(field, Name, ...) CK_TYPED_VIEW(field, Name, __VA_ARGS__) Name;
+        CULLKIT_VISIBILITY_VIEWS(CK_VIEW_FIELD)
+#undef CK_VIEW_FIELD
+    } views;
+};
+
+// The range's copy of the host's record.
+CK_INLINE void CopyRecord(InstanceVisibilityJob& copy, const CullkitInstanceVisibilityJob& record) {
+#define CK_COPY_SETTING(field) __builtin_memcpy(&copy.field, &record.field, sizeof copy.field);
+    CULLKIT_VISIBILITY_SETTINGS(CK_COPY_SETTING)
+#undef CK_COPY_SETTING
+#define CK_COPY_VIEW(field, Name, ...)                                                            \
+    static_assert(sizeof copy.views.Name == sizeof record.field, "a typed view is the header's"); \
+    __builtin_memcpy(&copy.views.Name, &record.field, sizeof copy.views.Name);
+    CULLKIT_VISIBILITY_VIEWS(CK_COPY_VIEW)
+#undef CK_COPY_VIEW
+}
+
+// `Name(job)`: the view of that row in the range's copy.
+#define CK_VIEW_ACCESSOR(field, Name, ...) \
+    CK_INLINE const auto& Name(const InstanceVisibilityJob& job) { return job.views.Name; }
 CULLKIT_VISIBILITY_VIEWS(CK_VIEW_ACCESSOR)
 #undef CK_VIEW_ACCESSOR
 

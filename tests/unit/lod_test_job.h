@@ -59,16 +59,17 @@ struct LodTestJob {
     cullkit::ListView<cullkit::LodGroupRecord> groupList{};
 
     const cullkit::InstanceVisibilityJob& Bind() {
-        job.instanceBounds = MakeBufferView(bounds, boundsNode);
-        job.sharedLodMasks = MakeBufferView(lodMasks, lodMasksNode);
+        cullkit::InstanceVisibilityJob::Views& views = job.views;
+        views.InstanceBounds = MakeBufferView(bounds, boundsNode);
+        views.SharedLodMasks = MakeBufferView(lodMasks, lodMasksNode);
         groupList = MakeListView(groups);
-        job.lodGroups = {};
-        job.lodGroups.safety = ToLibraryHandle(cullkit_host::IssueHandle(groupsNode));
-        job.lodGroups.list = &groupList;
-        job.instanceMeshLodSettings = MakeBufferView(meshLodSettings, settingsNode);
-        job.sharedMeshLodInfo = MakeBufferView(meshLodInfo, infoNode);
-        job.meshLodLastLevels = MakeListView(lastLevels);
-        job.meshLodFadeStates = MakeListView(fadeStates);
+        views.LodGroups = {};
+        views.LodGroups.safety = ToLibraryHandle(cullkit_host::IssueHandle(groupsNode));
+        views.LodGroups.list = &groupList;
+        views.InstanceMeshLodSettings = MakeBufferView(meshLodSettings, settingsNode);
+        views.SharedMeshLodInfo = MakeBufferView(meshLodInfo, infoNode);
+        views.MeshLodLastLevels = MakeListView(lastLevels);
+        views.MeshLodFadeStates = MakeListView(fadeStates);
         return job;
     }
 };

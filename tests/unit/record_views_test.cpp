@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "cullkit_host/record_views.h"
 #include "cullkit_host/scene.h"
@@ -132,6 +133,29 @@ TEST(RecordViews, EveryRowIsAViewTheBuilderLaysOverItsOwnBuffer) {
         }
     }
     EXPECT_LE(previousEnd, sizeof(CullkitInstanceVisibilityJob));
+}
+
+// The library copies a record's settings and views at each range and nothing else: with the
+// reserved fields they must hold every byte of the record, each once. A field added to the record
+// but to neither list would never reach the job.
+TEST(RecordViews, SettingsViewsAndReservedFieldsHoldEveryByteOfTheRecordOnce) {
+    using Record = CullkitInstanceVisibilityJob;
+    std::vector<int> holders(sizeof(Record), 0);
+    const auto hold = [&](const char* what, size_t offset, size_t size) {
+        ASSERT_LE(offset + size, sizeof(Record)) << what;
+        for (size_t b = offset; b < offset + size; ++b) ++holders[b];
+    };
+#define HOLD_FIELD(field) hold(#field, offsetof(Record, field), sizeof(Record::field));
+    CULLKIT_VISIBILITY_SETTINGS(HOLD_FIELD)
+    HOLD_FIELD(reserved0) HOLD_FIELD(reserved1) HOLD_FIELD(reserved2) HOLD_FIELD(reserved3) HOLD_FIELD(reserved4)
+    HOLD_FIELD(reserved5) HOLD_FIELD(reserved6) HOLD_FIELD(reserved7) HOLD_FIELD(reserved8) HOLD_FIELD(reserved9)
+    HOLD_FIELD(reserved10)
+#define HOLD_VIEW(field, Name, kind, element, space, written) \
+    hold(#field, offsetof(Record, field), sizeof(Record::field));
+    CULLKIT_VISIBILITY_VIEWS(HOLD_VIEW)
+#undef HOLD_VIEW
+#undef HOLD_FIELD
+    for (size_t b = 0; b < holders.size(); ++b) EXPECT_EQ(holders[b], 1) << "byte " << b << " of the record";
 }
 
 TEST(RecordViews, NamesOutsideTheTableFindNoView) {

@@ -11,7 +11,12 @@ using cullkit_test::LinkedLibraryTest;
 
 namespace {
 
-const cullkit::InstanceVisibilityJob& Internal(const VisibilityJobBuffers& buffers) { return buffers.record(); }
+// The job's copy of the record, as a range takes it.
+cullkit::InstanceVisibilityJob Internal(const VisibilityJobBuffers& buffers) {
+    cullkit::InstanceVisibilityJob job;
+    cullkit::CopyRecord(job, buffers.record());
+    return job;
+}
 
 struct Lookup {
     int32_t result = -12345;
@@ -79,8 +84,9 @@ TEST_F(SparseIndexTest, SparseKeysResolveToTheirSharedIndex) {
 TEST_F(SparseIndexTest, DenseIndexOutsideSparseFailsWithMessageA) {
     VisibilityJobBuffers eight(DenseKeys(8));
     VisibilityJobBuffers empty(DenseKeys(0));
-    const cullkit::BufferView<int32_t>& set = cullkit::InstanceSparse(Internal(eight));
-    const cullkit::BufferView<int32_t>& emptySet = cullkit::InstanceSparse(Internal(empty));
+    const cullkit::InstanceVisibilityJob eightJob = Internal(eight), emptyJob = Internal(empty);
+    const cullkit::BufferView<int32_t>& set = cullkit::InstanceSparse(eightJob);
+    const cullkit::BufferView<int32_t>& emptySet = cullkit::InstanceSparse(emptyJob);
     const struct {
         const cullkit::BufferView<int32_t>* set;
         int32_t index;

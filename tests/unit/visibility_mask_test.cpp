@@ -17,7 +17,12 @@ using cullkit_test::LinkedLibraryTest;
 
 namespace {
 
-const cullkit::InstanceVisibilityJob& Internal(const VisibilityJobBuffers& buffers) { return buffers.record(); }
+// The job's copy of the record, as a range takes it.
+cullkit::InstanceVisibilityJob Internal(const VisibilityJobBuffers& buffers) {
+    cullkit::InstanceVisibilityJob job;
+    cullkit::CopyRecord(job, buffers.record());
+    return job;
+}
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
