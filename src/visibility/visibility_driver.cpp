@@ -15,7 +15,7 @@
 #include "visibility/lane_group.h"
 #include "visibility/sparse_index.h"
 #include "visibility/trace.h"
-#include "visibility/visibility_mask.h"
+#include "visibility/checked_loads.h"
 
 namespace cullkit {
 

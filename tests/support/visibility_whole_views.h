@@ -5,7 +5,7 @@
 #pragma once
 
 #include "frame/cpu_features.h"
-#include "visibility/visibility_mask.h"
+#include "visibility/checked_loads.h"
 
 namespace cullkit {
 
